@@ -1,0 +1,43 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ppm_reader.hpp"
+#include "viewer.hpp"
+
+int main(int argc, char *argv[])
+{
+    if (argc <= 1) {
+        std::fputs("Argumentos invalidos\n", stderr);
+        return 1;
+    }
+    // Only the first argument is used; any others are ignored.
+    char *fname = strdup(argv[1]);
+    if (fname == nullptr) {
+        std::perror("strdup");
+        return 1;
+    }
+    std::FILE *pfile = std::fopen(fname, "rb");
+    if (pfile == nullptr) {
+        std::perror("fopen");
+        std::free(fname);
+        return 1;
+    }
+
+    ppm_image image;
+    if (!read_image(pfile, image)) {
+        std::fclose(pfile);
+        std::free(fname);
+        return 1;
+    }
+    // Get the report out before the window opens: stdout may be a pipe that
+    // someone is reading while the image is on screen.
+    std::fflush(stdout);
+    const bool shown = show_image(image);
+
+    // Released in reverse order of acquisition; SDL is already down.
+    std::free(image.data);
+    std::fclose(pfile);
+    std::free(fname);
+    return shown ? 0 : 1;
+}

@@ -1,0 +1,106 @@
+#include "viewer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *window_title = "Visor de imagenes";
+constexpr Uint32 window_flags = SDL_WINDOW_SHOWN;
+constexpr Uint32 renderer_flags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
+
+// perror keeps the system's view of the failure; SDL's own error text, which
+// is what usually explains it, follows on the SDL log.
+void report_init_failure()
+{
+    std::perror("SLD_Init");
+    SDL_Log("SLD_Init: %s", SDL_GetError());
+}
+
+// With no display at all SDL falls back to its invisible "offscreen" driver,
+// and the viewer would run unseen until killed. Only a user who named the
+// driver list in SDL_VIDEODRIVER gets offscreen; otherwise it counts as no
+// video device.
+bool fell_back_to_offscreen()
+{
+    const char *current = SDL_GetCurrentVideoDriver();
+    const char *requested = SDL_getenv("SDL_VIDEODRIVER");
+    return current != nullptr && std::strcmp(current, "offscreen") == 0
+           && (requested == nullptr || requested[0] == '\0');
+}
+
+}  // namespace
+
+void render_image(SDL_Renderer *ref_renderer, const unsigned char *rdata, std::size_t w,
+                  std::size_t h)
+{
+    std::size_t offset = 0;
+    for (std::size_t cury = 0; cury < h; ++cury) {
+        for (std::size_t curx = 0; curx < w; ++curx) {
+            const Uint8 r = rdata[offset];
+            const Uint8 g = rdata[offset + 1];
+            const Uint8 b = rdata[offset + 2];
+            offset += 3;
+            SDL_SetRenderDrawColor(ref_renderer, r, g, b, SDL_ALPHA_OPAQUE);
+            SDL_RenderDrawPoint(ref_renderer, static_cast<int>(curx), static_cast<int>(cury));
+        }
+    }
+}
+
+bool show_image(const ppm_image &image)
+{
+    errno = 0;
+    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        report_init_failure();
+        return false;
+    }
+    if (fell_back_to_offscreen()) {
+        SDL_Quit();
+        SDL_SetError("No available video device");
+        errno = ENODEV;
+        report_init_failure();
+        return false;
+    }
+
+    SDL_Window *window = SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED,
+                                          SDL_WINDOWPOS_CENTERED, image.w, image.h, window_flags);
+    if (window == nullptr) {
+        SDL_Log("SLD_WINDOW: %s", SDL_GetError());
+        SDL_Quit();
+        return false;
+    }
+    SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, renderer_flags);
+    if (renderer == nullptr) {
+        SDL_Log("No se pudo crear el renderizador: %s", SDL_GetError());
+        SDL_DestroyWindow(window);
+        SDL_Quit();
+        return false;
+    }
+
+    // The frame is paced by the renderer's vsync alone. The frame in which
+    // the quit request arrives is still drawn and presented.
+    bool running = true;
+    SDL_Event ev;
+    while (running) {
+        while (SDL_PollEvent(&ev) != 0) {
+            if (ev.type == SDL_QUIT) {
+                running = false;
+            }
+            if (ev.type == SDL_KEYDOWN && ev.key.keysym.sym == SDLK_ESCAPE) {
+                running = false;
+            }
+        }
+        // No clear colour of our own: the clear uses the last pixel's colour,
+        // and the image covers the whole window anyway.
+        SDL_RenderClear(renderer);
+        render_image(renderer, image.data, static_cast<std::size_t>(image.w),
+                     static_cast<std::size_t>(image.h));
+        SDL_RenderPresent(renderer);
+    }
+
+    SDL_DestroyRenderer(renderer);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return true;
+}

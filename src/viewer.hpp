@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+#include <SDL.h>
+
+#include "ppm_reader.hpp"
+
+// Opens a centred window of the image's size and redraws the image every
+// frame until the user presses Escape or closes the window. Returns false,
+// after one message, when SDL cannot be set up. Never frees image.data.
+[[nodiscard]] bool show_image(const ppm_image &image);
+
+// Draws the w x h raster at rdata point by point, one draw colour and one
+// point per pixel.
+void render_image(SDL_Renderer *ref_renderer, const unsigned char *rdata, std::size_t w,
+                  std::size_t h);

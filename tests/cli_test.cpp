@@ -1,0 +1,338 @@
+// The built viewer run as a user runs it: exact stdout and stderr bytes and
+// the exit status, for good files, every refused file and SDL set-up failure.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace {
+
+const std::string visor = VISOR_BINARY;
+
+const std::string size_line = "El sizeof de header es: 8\n";
+const std::string bad_header = "Error leyendo las caracteristicas de la imagen.\n";
+const std::string bad_dimensions = "Dimensiones de imagen invalidas\n";
+const std::string short_raster = "Error leyendo datos del archivo\n";
+// SDL's dummy video driver has windows but no renderer: a good file gets that
+// far and no further, so these runs never need a display.
+const std::string no_renderer =
+    "INFO: No se pudo crear el renderizador: Couldn't find matching render driver\n";
+
+std::string header_lines(const std::string &magic, long long w, long long h, long long s)
+{
+    std::ostringstream out;
+    out << size_line << "Header readed: " << magic << "\n"
+        << "Las dimensiones son " << w << "x" << h << " pixeles y una escala maxima de color de "
+        << s << "\n";
+    return out.str();
+}
+
+std::string count_line(long long readed, long long total)
+{
+    return std::to_string(readed) + " pixeles leidos de " + std::to_string(total) + "\n";
+}
+
+std::string report(const std::string &magic, long long w, long long h, long long s)
+{
+    return header_lines(magic, w, h, s) + count_line(w * h, w * h);
+}
+
+const std::string raster6 = "\x10\x20\x30\x40\x50\x60";
+const std::string p6_2x1 = "P6\n2 1\n255\n";
+
+struct cli_case {
+    const char *name;
+    std::optional<std::string> file;  // written to image.ppm; "@" in args stands for its path
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    const char *driver = "dummy";
+};
+
+std::ostream &operator<<(std::ostream &os, const cli_case &c)
+{
+    return os << c.name;
+}
+
+const std::vector<cli_case> cli_cases = {
+    {"no_argument", std::nullopt, {}, "", "Argumentos invalidos\n", 1},
+    {"missing_file", std::nullopt, {"missing.ppm"}, "", "fopen: No such file or directory\n", 1},
+    {"extra_arguments_are_ignored",
+     p6_2x1 + raster6,
+     {"@", "missing.ppm", "-h"},
+     report("P6", 2, 1, 255),
+     no_renderer,
+     1},
+    {"only_the_first_argument_is_opened",
+     p6_2x1 + raster6,
+     {"missing.ppm", "@"},
+     "",
+     "fopen: No such file or directory\n",
+     1},
+    {"directory", std::nullopt, {"."}, size_line, "fread: Is a directory\n", 1},
+    {"empty_file", "", {"@"}, size_line, "fread: No data available\n", 1},
+    {"one_byte_file", "P", {"@"}, size_line, "fread: No data available\n", 1},
+
+    {"exact_2x1", p6_2x1 + raster6, {"@"}, report("P6", 2, 1, 255), no_renderer, 1},
+    {"extra_bytes_are_ignored",
+     p6_2x1 + raster6 + "trailing",
+     {"@"},
+     report("P6", 2, 1, 255),
+     no_renderer,
+     1},
+    {"short_by_one_byte",
+     p6_2x1 + raster6.substr(0, 5),
+     {"@"},
+     header_lines("P6", 2, 1, 255) + count_line(1, 2),
+     short_raster,
+     1},
+    {"no_raster", p6_2x1, {"@"}, header_lines("P6", 2, 1, 255) + count_line(0, 2), short_raster, 1},
+    {"no_separator_nor_raster",
+     "P6\n2 1\n255",
+     {"@"},
+     header_lines("P6", 2, 1, 255) + count_line(0, 2),
+     short_raster,
+     1},
+    {"p3_magic_is_read_as_raw",
+     "P3\n2 1\n255\n" + raster6,
+     {"@"},
+     report("P3", 2, 1, 255),
+     no_renderer,
+     1},
+    {"arbitrary_magic", "XY 2 1 255\n" + raster6, {"@"}, report("XY", 2, 1, 255), no_renderer, 1},
+    {"whitespace_of_every_kind",
+     "P6 \t\n\v\f\r2 \t\n\v\f\r1\t\n\v\f\r 255\n" + raster6,
+     {"@"},
+     report("P6", 2, 1, 255),
+     no_renderer,
+     1},
+    {"no_whitespace_after_magic",
+     "P62 1 255\n" + raster6,
+     {"@"},
+     report("P6", 2, 1, 255),
+     no_renderer,
+     1},
+    {"plus_signs", "P6 +2 +1 +255\n" + raster6, {"@"}, report("P6", 2, 1, 255), no_renderer, 1},
+    {"any_separator_byte", "P6 2 1 255X" + raster6, {"@"}, report("P6", 2, 1, 255), no_renderer, 1},
+    {"maxval_65535_keeps_one_byte_samples",
+     "P6\n2 1\n65535\n" + raster6,
+     {"@"},
+     report("P6", 2, 1, 65535),
+     no_renderer,
+     1},
+    {"crlf_line_ends",
+     "P6\r\n2 1\r\n255\r\n" + raster6,
+     {"@"},
+     report("P6", 2, 1, 255),
+     no_renderer,
+     1},
+
+    {"comment_is_refused",
+     "P6\n# made by hand\n2 1\n255\n" + raster6,
+     {"@"},
+     size_line,
+     bad_header,
+     1},
+    {"cut_header", "P6\n2 1", {"@"}, size_line, bad_header, 1},
+    {"header_of_whitespace_only", "P6\n\n", {"@"}, size_line, bad_header, 1},
+    {"letter_for_a_number", "P6 2 x 255\n" + raster6, {"@"}, size_line, bad_header, 1},
+    {"sign_without_digits", "P6 2 - 1 255\n" + raster6, {"@"}, size_line, bad_header, 1},
+
+    // Header numbers must fit a 32-bit signed integer.
+    {"width_beyond_32_bits", "P6 99999999999 1 255\n", {"@"}, size_line, bad_header, 1},
+    {"height_of_2_to_the_32", "P6 1 4294967296 255\n", {"@"}, size_line, bad_header, 1},
+    {"maxval_one_past_int_max", "P6 2 1 2147483648\n" + raster6, {"@"}, size_line, bad_header, 1},
+    {"width_one_below_int_min", "P6 -2147483649 1 255\n", {"@"}, size_line, bad_header, 1},
+    {"maxval_int_max_is_accepted",
+     "P6 2 1 2147483647\n" + raster6,
+     {"@"},
+     report("P6", 2, 1, 2147483647),
+     no_renderer,
+     1},
+    {"leading_zeros_do_not_overflow",
+     "P6 000000000000002 1 255\n" + raster6,
+     {"@"},
+     report("P6", 2, 1, 255),
+     no_renderer,
+     1},
+
+    // Dimensions must be positive with a product that fits 32 bits.
+    {"zero_width", "P6 0 1 255\n", {"@"}, header_lines("P6", 0, 1, 255), bad_dimensions, 1},
+    {"zero_height", "P6 1 0 255\n", {"@"}, header_lines("P6", 1, 0, 255), bad_dimensions, 1},
+    {"negative_width",
+     "P6 -2 1 255\n" + raster6,
+     {"@"},
+     header_lines("P6", -2, 1, 255),
+     bad_dimensions,
+     1},
+    {"negative_both",
+     "P6 -2 -1 255\n" + raster6,
+     {"@"},
+     header_lines("P6", -2, -1, 255),
+     bad_dimensions,
+     1},
+    {"width_int_min",
+     "P6 -2147483648 1 255\n",
+     {"@"},
+     header_lines("P6", -2147483648LL, 1, 255),
+     bad_dimensions,
+     1},
+    {"product_of_2_to_the_31",
+     "P6 65536 32768 255\n",
+     {"@"},
+     header_lines("P6", 65536, 32768, 255),
+     bad_dimensions,
+     1},
+    {"product_just_over",
+     "P6 46341 46341 255\n",
+     {"@"},
+     header_lines("P6", 46341, 46341, 255),
+     bad_dimensions,
+     1},
+    {"largest_product_reaches_the_raster_read",
+     "P6 2147483647 1 255\n" + raster6,
+     {"@"},
+     header_lines("P6", 2147483647, 1, 255) + count_line(2, 2147483647),
+     short_raster,
+     1},
+
+    // SDL set-up failures after a good read.
+    {"unknown_video_driver",
+     p6_2x1 + raster6,
+     {"@"},
+     report("P6", 2, 1, 255),
+     "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n",
+     1,
+     "nonexistent"},
+    {"window_too_large",
+     "P6 16385 1 255\n" + std::string(16385 * 3, '\x7f'),
+     {"@"},
+     report("P6", 16385, 1, 255),
+     "INFO: SLD_WINDOW: Window is too large.\n",
+     1},
+};
+
+class Cli : public ::testing::TestWithParam<cli_case> {
+  protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+};
+
+TEST_P(Cli, PrintsExactlyAndExits)
+{
+    const cli_case &c = GetParam();
+    const std::string image = dir + "/image.ppm";
+    if (c.file) {
+        write_file(image, *c.file);
+    }
+    std::vector<std::string> args;
+    for (const auto &arg : c.args) {
+        args.push_back(arg == "@" ? image : arg);
+    }
+    // Run inside the fixture directory so relative names stay local.
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const run_result r = run_program(visor, args, {{{"SDL_VIDEODRIVER", c.driver}}, {}});
+    std::filesystem::current_path(cwd);
+
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+class CliRun : public Cli {};
+
+// stdout is a file here, so it is block-buffered: the report lines must
+// still come before the message that follows them.
+TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
+{
+    const std::string image = dir + "/image.ppm";
+    const env_change dummy{{{"SDL_VIDEODRIVER", "dummy"}}, {}};
+
+    write_file(image, p6_2x1 + raster6.substr(0, 4));
+    EXPECT_EQ(run_program(visor, {image}, dummy, true).out,
+              header_lines("P6", 2, 1, 255) + count_line(1, 2) + short_raster);
+
+    write_file(image, "P6 0 1 255\n");
+    EXPECT_EQ(run_program(visor, {image}, dummy, true).out,
+              header_lines("P6", 0, 1, 255) + bad_dimensions);
+
+    write_file(image, p6_2x1 + raster6);
+    EXPECT_EQ(run_program(visor, {image}, dummy, true).out, report("P6", 2, 1, 255) + no_renderer);
+
+    const env_change unknown{{{"SDL_VIDEODRIVER", "nonexistent"}}, {}};
+    EXPECT_EQ(run_program(visor, {image}, unknown, true).out,
+              report("P6", 2, 1, 255)
+                  + "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n");
+}
+
+// Without any display SDL would fall back to its invisible offscreen driver;
+// the viewer must refuse that instead of running unseen.
+TEST_F(CliRun, NoDisplayIsRefused)
+{
+    const std::string image = dir + "/image.ppm";
+    write_file(image, p6_2x1 + raster6);
+    const std::string runtime = dir + "/runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+
+    const run_result r = run_program(
+        visor, {image},
+        {{{"XDG_RUNTIME_DIR", runtime}}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
+    EXPECT_EQ(r.out, report("P6", 2, 1, 255));
+    EXPECT_EQ(r.err, "SLD_Init: No such device\nINFO: SLD_Init: No available video device\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+bool handles_sigterm(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            return (caught >> (SIGTERM - 1) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+// A user who asks for the offscreen driver still gets it: the viewer runs
+// until SDL turns SIGTERM into a quit request, then exits 0.
+TEST_F(CliRun, OffscreenDriverWhenAskedFor)
+{
+    const std::string image = dir + "/image.ppm";
+    write_file(image, p6_2x1 + raster6);
+    const child_process child =
+        spawn_program(visor, {image}, {{{"SDL_VIDEODRIVER", "offscreen"}}, {"DISPLAY"}});
+
+    // SDL installs its SIGTERM handler during set-up; wait for it rather
+    // than for a fixed time.
+    ASSERT_TRUE(wait_until([&] { return handles_sigterm(child.pid); }, 20));
+    kill(child.pid, SIGTERM);
+    const run_result r = wait_program(child, 20);
+    EXPECT_EQ(r.out, report("P6", 2, 1, 255));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

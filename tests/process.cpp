@@ -1,0 +1,113 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string make_temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/visor-test.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return templ;
+}
+
+bool sleep_poll(double seconds)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    return nanosleep(&ts, nullptr) == 0;
+}
+
+child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
+                            const env_change &env, bool merge_output)
+{
+    child_process child;
+    const std::string dir = make_temp_dir();
+    child.out_path = dir + "/stdout";
+    child.err_path = merge_output ? child.out_path : dir + "/stderr";
+
+    std::vector<std::string> argv_storage{program};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &arg : argv_storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    child.pid = fork();
+    if (child.pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child.pid == 0) {
+        for (const auto &name : env.unset) {
+            unsetenv(name.c_str());
+        }
+        for (const auto &[name, value] : env.set) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err =
+            merge_output ? out : open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0
+            || dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+run_result wait_program(const child_process &child, double timeout_s)
+{
+    run_result result;
+    int wstatus = 0;
+    const bool ended =
+        wait_until([&] { return waitpid(child.pid, &wstatus, WNOHANG) == child.pid; }, timeout_s);
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &wstatus, 0);
+    } else if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    }
+    result.out = read_file(child.out_path);
+    if (child.err_path != child.out_path) {
+        result.err = read_file(child.err_path);
+    }
+    std::filesystem::remove_all(std::filesystem::path(child.out_path).parent_path());
+    return result;
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const env_change &env, bool merge_output)
+{
+    return wait_program(spawn_program(program, args, env, merge_output));
+}

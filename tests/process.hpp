@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// Runs the viewer as a user would, with stdout and stderr captured in files.
+
+struct env_change {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+};
+
+struct child_process {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status; -1 when the child did not exit by itself in time
+};
+
+// Starts program with args. With merge_output, stderr goes to the stdout file
+// so the two channels keep their relative order.
+child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
+                            const env_change &env, bool merge_output = false);
+
+// Waits up to timeout_s for the child; kills it when it does not end in time.
+run_result wait_program(const child_process &child, double timeout_s = 30);
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const env_change &env, bool merge_output = false);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// A fresh directory under $TMPDIR (or /tmp); the caller removes it.
+std::string make_temp_dir();
+
+bool sleep_poll(double seconds);
+
+// Polls cond every 10 ms for up to timeout_s; true once it holds.
+template <typename Cond> bool wait_until(Cond cond, double timeout_s)
+{
+    for (double waited = 0; waited < timeout_s; waited += 0.01) {
+        if (cond()) {
+            return true;
+        }
+        sleep_poll(0.01);
+    }
+    return cond();
+}

@@ -1,0 +1,88 @@
+// read_image on real streams: what lands in the record, and what is left in
+// the stream, where the program's output alone cannot show it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ppm_reader.hpp"
+
+namespace {
+
+struct stream {
+    explicit stream(const std::string &bytes) : file(std::tmpfile())
+    {
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::rewind(file);
+    }
+    ~stream()
+    {
+        std::fclose(file);
+    }
+    stream(const stream &) = delete;
+    stream &operator=(const stream &) = delete;
+    std::FILE *file;
+};
+
+std::string pixels(const ppm_image &image)
+{
+    return {reinterpret_cast<const char *>(image.data), 3 * image.pixel_count};
+}
+
+TEST(ReadImage, FillsTheRecordRowByRow)
+{
+    // 3x2: row 0 then row 1, each left to right, no padding.
+    const std::string raster = "\x01\x02\x03\x04\x05\x06\x07\x08\x09"
+                               "\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12";
+    stream in("P6\n3 2\n200\n" + raster);
+    ppm_image image;
+    ASSERT_TRUE(read_image(in.file, image));
+    EXPECT_EQ(image.w, 3);
+    EXPECT_EQ(image.h, 2);
+    EXPECT_EQ(image.s, 200);
+    EXPECT_EQ(image.pixel_count, 6U);
+    EXPECT_EQ(pixels(image), raster);
+    std::free(image.data);
+}
+
+// The separator is exactly one byte: after a CRLF line end the LF becomes the
+// first red sample, every sample shifts by one, and the last byte is unread.
+TEST(ReadImage, CrlfHeaderShiftsTheRaster)
+{
+    stream in(std::string("P6\r\n2 1\r\n255\r\n") + "ABCDEF");
+    ppm_image image;
+    ASSERT_TRUE(read_image(in.file, image));
+    EXPECT_EQ(pixels(image), "\nABCDE");
+    EXPECT_EQ(std::fgetc(in.file), 'F');
+    std::free(image.data);
+}
+
+// Samples stay one byte wide whatever the maximum value says, and nothing
+// past the raster is read.
+TEST(ReadImage, ReadsOneBytePerSampleAndStopsAtTheRaster)
+{
+    stream in(std::string("P6 1 1 65535\n") + "rgbREST");
+    ppm_image image;
+    ASSERT_TRUE(read_image(in.file, image));
+    EXPECT_EQ(image.s, 65535);
+    EXPECT_EQ(pixels(image), "rgb");
+    EXPECT_EQ(std::fgetc(in.file), 'R');
+    std::free(image.data);
+}
+
+// A refused file leaves the caller's record untouched, with nothing to free.
+TEST(ReadImage, FailureLeavesTheRecordEmpty)
+{
+    for (const std::string bytes :
+         {"", "P6 2 1", "P6 0 1 255\n", "P6 2 1 255\nabcde", "P6 99999999999 1 255\n"}) {
+        stream in(bytes);
+        ppm_image image;
+        EXPECT_FALSE(read_image(in.file, image)) << bytes;
+        EXPECT_EQ(image.data, nullptr) << bytes;
+        EXPECT_EQ(image.pixel_count, 0U) << bytes;
+    }
+}
+
+}  // namespace
