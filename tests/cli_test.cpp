@@ -269,18 +269,19 @@ TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
     const env_change dummy{{{"SDL_VIDEODRIVER", "dummy"}}, {}};
 
     write_file(image, p6_2x1 + raster6.substr(0, 4));
-    EXPECT_EQ(run_program(visor, {image}, dummy, true).out,
+    EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
               header_lines("P6", 2, 1, 255) + count_line(1, 2) + short_raster);
 
     write_file(image, "P6 0 1 255\n");
-    EXPECT_EQ(run_program(visor, {image}, dummy, true).out,
+    EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
               header_lines("P6", 0, 1, 255) + bad_dimensions);
 
     write_file(image, p6_2x1 + raster6);
-    EXPECT_EQ(run_program(visor, {image}, dummy, true).out, report("P6", 2, 1, 255) + no_renderer);
+    EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
+              report("P6", 2, 1, 255) + no_renderer);
 
     const env_change unknown{{{"SDL_VIDEODRIVER", "nonexistent"}}, {}};
-    EXPECT_EQ(run_program(visor, {image}, unknown, true).out,
+    EXPECT_EQ(run_program(visor, {image}, unknown, capture::merged).out,
               report("P6", 2, 1, 255)
                   + "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n");
 }

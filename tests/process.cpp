@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,12 +48,16 @@ bool sleep_poll(double seconds)
 }
 
 child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
-                            const env_change &env, bool merge_output)
+                            const env_change &env, capture output)
 {
     child_process child;
     const std::string dir = make_temp_dir();
     child.out_path = dir + "/stdout";
-    child.err_path = merge_output ? child.out_path : dir + "/stderr";
+    child.err_path = output == capture::merged ? child.out_path : dir + "/stderr";
+    int pipe_fds[2] = {-1, -1};
+    if (output == capture::stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
 
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -73,9 +79,12 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
             setenv(name.c_str(), value.c_str(), 1);
         }
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err =
-            merge_output ? out : open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = output == capture::stdout_pipe
+                            ? pipe_fds[1]
+                            : open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = output == capture::merged
+                            ? out
+                            : open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0
             || dup2(err, 2) < 0) {
             _exit(127);
@@ -83,7 +92,31 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (output == capture::stdout_pipe) {
+        close(pipe_fds[1]);
+        child.out_fd = pipe_fds[0];
+    }
     return child;
+}
+
+std::string read_pipe(const child_process &child, std::size_t want, double timeout_s)
+{
+    std::string got;
+    wait_until(
+        [&] {
+            pollfd pfd{child.out_fd, POLLIN, 0};
+            while (got.size() < want && poll(&pfd, 1, 0) == 1) {
+                char buf[4096];
+                const ssize_t n = read(child.out_fd, buf, sizeof buf);
+                if (n <= 0) {
+                    return true;  // end of the pipe: nothing more will come
+                }
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return got.size() >= want;
+        },
+        timeout_s);
+    return got;
 }
 
 run_result wait_program(const child_process &child, double timeout_s)
@@ -98,7 +131,12 @@ run_result wait_program(const child_process &child, double timeout_s)
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     }
-    result.out = read_file(child.out_path);
+    if (child.out_fd >= 0) {
+        result.out = read_pipe(child, SIZE_MAX, 0);
+        close(child.out_fd);
+    } else {
+        result.out = read_file(child.out_path);
+    }
     if (child.err_path != child.out_path) {
         result.err = read_file(child.err_path);
     }
@@ -107,7 +145,7 @@ run_result wait_program(const child_process &child, double timeout_s)
 }
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
-                       const env_change &env, bool merge_output)
+                       const env_change &env, capture output)
 {
-    return wait_program(spawn_program(program, args, env, merge_output));
+    return wait_program(spawn_program(program, args, env, output));
 }

@@ -12,10 +12,18 @@ struct env_change {
     std::vector<std::string> unset;
 };
 
+// Where the child's stdout and stderr go.
+enum class capture {
+    separate,     // each to its own file
+    merged,       // both to one file, keeping their relative order
+    stdout_pipe,  // stdout to a pipe the test reads while the child runs, stderr to a file
+};
+
 struct child_process {
     pid_t pid = -1;
     std::string out_path;
     std::string err_path;
+    int out_fd = -1;  // read end of the stdout pipe
 };
 
 struct run_result {
@@ -24,16 +32,18 @@ struct run_result {
     int status = -1;  // exit status; -1 when the child did not exit by itself in time
 };
 
-// Starts program with args. With merge_output, stderr goes to the stdout file
-// so the two channels keep their relative order.
 child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
-                            const env_change &env, bool merge_output = false);
+                            const env_change &env, capture output = capture::separate);
+
+// Reads what is available on the stdout pipe within timeout_s, until it
+// holds at least want bytes.
+std::string read_pipe(const child_process &child, std::size_t want, double timeout_s);
 
 // Waits up to timeout_s for the child; kills it when it does not end in time.
 run_result wait_program(const child_process &child, double timeout_s = 30);
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
-                       const env_change &env, bool merge_output = false);
+                       const env_change &env, capture output = capture::separate);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);

@@ -1,0 +1,308 @@
+// The viewer on a real X server (a private Xvfb), checked as a user sees it:
+// the window's pixels, size, position and title, and what ends the run.
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "xserver.hpp"
+
+namespace {
+
+const std::string visor = VISOR_BINARY;
+constexpr int screen_width = 1280;
+constexpr int screen_height = 1024;
+const std::string title = "Visor de imagenes";
+
+std::string report(int w, int h)
+{
+    std::ostringstream out;
+    out << "El sizeof de header es: 8\nHeader readed: P6\nLas dimensiones son " << w << "x" << h
+        << " pixeles y una escala maxima de color de 255\n"
+        << w * h << " pixeles leidos de " << w * h << "\n";
+    return out.str();
+}
+
+std::string random_raster(int w, int h)
+{
+    std::mt19937 bits(20261216);
+    std::string raster;
+    for (int i = 0; i < 3 * w * h; ++i) {
+        raster += static_cast<char>(bits() & 0xffU);
+    }
+    return raster;
+}
+
+// Names the first pixel that differs, for a readable failure.
+std::string first_difference(const std::string &want, const std::string &got, int w)
+{
+    if (want.size() != got.size()) {
+        return "captured " + std::to_string(got.size()) + " bytes, want "
+               + std::to_string(want.size());
+    }
+    for (std::size_t i = 0; i < want.size(); i += 3) {
+        if (want.compare(i, 3, got, i, 3) != 0) {
+            const auto pixel = static_cast<int>(i / 3);
+            std::ostringstream out;
+            out << "pixel (" << pixel % w << ", " << pixel / w << ") is " << std::hex
+                << (static_cast<unsigned>(static_cast<unsigned char>(got[i])) << 16U
+                    | static_cast<unsigned>(static_cast<unsigned char>(got[i + 1])) << 8U
+                    | static_cast<unsigned>(static_cast<unsigned char>(got[i + 2])))
+                << ", want "
+                << (static_cast<unsigned>(static_cast<unsigned char>(want[i])) << 16U
+                    | static_cast<unsigned>(static_cast<unsigned char>(want[i + 1])) << 8U
+                    | static_cast<unsigned>(static_cast<unsigned char>(want[i + 2])));
+            return out.str();
+        }
+    }
+    return "none";
+}
+
+class OnX : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (!start_xserver(server, screen_width, screen_height, server_failure)) {
+            server.display = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        stop_xserver(server);
+    }
+    void SetUp() override
+    {
+        // No display server means the test cannot run: that is a failure.
+        ASSERT_NE(server.display, nullptr) << server_failure;
+        dir = make_temp_dir();
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+    }
+
+    env_change x11_env() const
+    {
+        return {{{"DISPLAY", server.name}}, {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}};
+    }
+
+    std::string write_image(const std::string &bytes) const
+    {
+        const std::string path = dir + "/image.ppm";
+        write_file(path, bytes);
+        return path;
+    }
+
+    child_process start_viewer(const std::string &bytes, capture output = capture::separate)
+    {
+        return spawn_program(visor, {write_image(bytes)}, x11_env(), output);
+    }
+
+    // The viewer's window once it shows exactly want. While it sets up the
+    // renderer SDL may replace its first window with a new one, so only the
+    // window that shows the picture is the one to test.
+    Window shown_window(const child_process &viewer, const std::string &want, int w,
+                        double timeout_s = 20)
+    {
+        Window window = 0;
+        std::string got;
+        const bool shown = wait_until(
+            [&] {
+                window = find_window(server.display, viewer.pid, 0);
+                got = window != 0 ? capture_rgb(server.display, window) : "";
+                return window != 0 && got == want;
+            },
+            timeout_s);
+        EXPECT_TRUE(shown) << (window == 0 ? "no window appeared" : first_difference(want, got, w));
+        return shown ? window : 0;
+    }
+
+    void press_escape(Window window)
+    {
+        focus(server.display, window);
+        key(server.display, "Escape", true);
+        key(server.display, "Escape", false);
+    }
+
+    static xserver server;
+    static std::string server_failure;
+    std::string dir;
+};
+
+xserver OnX::server;
+std::string OnX::server_failure;
+
+struct picture_case {
+    const char *name;
+    std::string file;
+    int w;
+    int h;
+    std::string pixels;  // what the window must show, 3 bytes per pixel
+};
+
+std::ostream &operator<<(std::ostream &os, const picture_case &c)
+{
+    return os << c.name;
+}
+
+using namespace std::string_literals;
+
+// Written as one std::string literal: the colours hold NUL bytes.
+const std::string twelve_colours = "\xff\x00\x00"
+                                   "\x00\xff\x00"
+                                   "\x00\x00\xff"
+                                   "\xff\xff\x00"
+                                   "\xff\x00\xff"
+                                   "\x00\xff\xff"
+                                   "\xff\xff\xff"
+                                   "\x00\x00\x00"
+                                   "\x80\x40\x20"
+                                   "\x20\x80\x40"
+                                   "\x40\x20\x80"
+                                   "\x01\x02\x03"s;
+const std::string random_257x129 = random_raster(257, 129);
+const std::string shifted = "ABCDEFGHIJKL";
+
+const std::vector<picture_case> pictures = {
+    {"twelve_colours_4x3", "P6\n4 3\n255\n" + twelve_colours, 4, 3, twelve_colours},
+    {"one_pixel", std::string("P6 1 1 255\n") + "\x12\x34\x56", 1, 1, "\x12\x34\x56"},
+    {"random_257x129", "P6\n257 129\n255\n" + random_257x129, 257, 129, random_257x129},
+    // The LF of a CRLF header end is the first red sample; the last byte is
+    // never shown.
+    {"crlf_header_shift_2x2", "P6\r\n2 2\r\n255\r\n" + shifted, 2, 2, "\nABCDEFGHIJK"},
+};
+
+class Picture : public OnX, public ::testing::WithParamInterface<picture_case> {};
+
+TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
+{
+    const picture_case &c = GetParam();
+    const child_process viewer = start_viewer(c.file);
+    const Window window = shown_window(viewer, c.pixels, c.w);
+    ASSERT_NE(window, 0U);
+
+    const geometry g = window_geometry(server.display, window);
+    EXPECT_EQ(g.width, c.w);
+    EXPECT_EQ(g.height, c.h);
+    EXPECT_EQ(g.x, (screen_width - c.w) / 2);
+    EXPECT_EQ(g.y, (screen_height - c.h) / 2);
+    EXPECT_EQ(window_utf8_title(server.display, window), title);
+    EXPECT_EQ(window_title(server.display, window), title);
+
+    press_escape(window);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(c.w, c.h));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Picture, ::testing::ValuesIn(pictures),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+const std::string small_image = "P6\n4 3\n255\n" + twelve_colours;
+
+TEST_F(OnX, CloseRequestEndsTheRun)
+{
+    const child_process viewer = start_viewer(small_image);
+    const Window window = shown_window(viewer, twelve_colours, 4);
+    ASSERT_NE(window, 0U);
+    request_close(server.display, window);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(4, 3));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OnX, SigtermEndsTheRun)
+{
+    const child_process viewer = start_viewer(small_image);
+    ASSERT_NE(shown_window(viewer, twelve_colours, 4), 0U);
+    kill(viewer.pid, SIGTERM);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(4, 3));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OnX, OtherKeysReleasesAndClicksLeaveItOpen)
+{
+    const child_process viewer = start_viewer(small_image);
+    const Window window = shown_window(viewer, twelve_colours, 4);
+    ASSERT_NE(window, 0U);
+
+    focus(server.display, window);
+    for (const char *name : {"a", "q", "Return", "space", "BackSpace", "F1"}) {
+        key(server.display, name, true);
+        key(server.display, name, false);
+    }
+    key(server.display, "Escape", false);  // a release alone
+    for (unsigned int button : {1U, 2U, 3U}) {
+        click(server.display, window, 1, 1, button);
+    }
+    // A negative can only be shown over a bounded time: the viewer polls its
+    // events every frame, so a second is many frames.
+    EXPECT_FALSE(wait_until([&] { return !window_exists(server.display, window); }, 1.0))
+        << "the window closed";
+
+    press_escape(window);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OnX, ReportIsReadableOnAPipeWhileTheWindowIsOpen)
+{
+    const child_process viewer = start_viewer(small_image, capture::stdout_pipe);
+    const Window window = shown_window(viewer, twelve_colours, 4);
+    ASSERT_NE(window, 0U);
+    const std::string want = report(4, 3);
+    EXPECT_EQ(read_pipe(viewer, want.size(), 10), want);
+    EXPECT_TRUE(window_exists(server.display, window));
+
+    press_escape(window);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");  // nothing after the report
+}
+
+TEST_F(OnX, WindowTooLargeForSdl)
+{
+    const std::string image = write_image("P6 16385 1 255\n" + std::string(16385 * 3, '\x40'));
+    const run_result r = run_program(visor, {image}, x11_env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, report(16385, 1));
+    EXPECT_EQ(r.err, "INFO: SLD_WINDOW: Window is too large.\n");
+}
+
+// A whole run ended by Escape under memcheck: no definite leak and no memory
+// error in the viewer. What lies inside SDL, Mesa, libdbus and ld.so is
+// suppressed by the committed file, entry by entry.
+TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
+{
+    const std::string log = dir + "/memcheck.log";
+    const child_process viewer =
+        spawn_program("/usr/bin/valgrind",
+                      {"--leak-check=full", "--show-leak-kinds=definite",
+                       "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                       // Mesa's driver is unloaded before the leak check: keep
+                       // its names so the suppressions can match them.
+                       "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS,
+                       "--log-file=" + log, visor, write_image(small_image)},
+                      x11_env());
+    const Window window = shown_window(viewer, twelve_colours, 4, 90);
+    ASSERT_NE(window, 0U) << read_file(log);
+
+    press_escape(window);
+    const run_result r = wait_program(viewer, 90);
+    EXPECT_EQ(r.status, 0) << read_file(log);
+    EXPECT_EQ(r.out, report(4, 3));
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "xserver.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include "process.hpp"
+
+namespace {
+
+// A window may vanish between two requests (the viewer exits); the default
+// handler would end the test program for that.
+int ignore_x_errors(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+bool read_display_number(int fd, std::string &number, double timeout_s)
+{
+    return wait_until(
+        [&] {
+            pollfd pfd{fd, POLLIN, 0};
+            char c = 0;
+            while (poll(&pfd, 1, 0) == 1 && read(fd, &c, 1) == 1) {
+                if (c == '\n') {
+                    return true;
+                }
+                number += c;
+            }
+            return false;
+        },
+        timeout_s);
+}
+
+std::string property_text(Display *display, Window window, const char *name, Atom type)
+{
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type,
+                           &actual, &format, &count, &after, &data)
+            == Success
+        && data != nullptr) {
+        if (actual == type && format == 8) {
+            text.assign(reinterpret_cast<const char *>(data), count);
+        }
+        XFree(data);
+    }
+    return text;
+}
+
+bool window_pid_is(Display *display, Window window, pid_t pid)
+{
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    bool match = false;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &actual, &format, &count, &after, &data)
+            == Success
+        && data != nullptr) {
+        match =
+            format == 32 && count == 1
+            && *reinterpret_cast<const unsigned long *>(data) == static_cast<unsigned long>(pid);
+        XFree(data);
+    }
+    return match;
+}
+
+unsigned channel(unsigned long pixel, unsigned long mask)
+{
+    int shift = 0;
+    while (mask != 0 && (mask & 1U) == 0) {
+        mask >>= 1U;
+        ++shift;
+    }
+    return static_cast<unsigned>((pixel >> static_cast<unsigned>(shift)) & mask);
+}
+
+}  // namespace
+
+bool start_xserver(xserver &server, int width, int height, std::string &why)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        why = "pipe failed";
+        return false;
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    server.pid = fork();
+    if (server.pid == 0) {
+        close(fds[0]);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        const std::string fd = std::to_string(fds[1]);
+        // -noreset: without it the server resets whenever its last client
+        // leaves, and a viewer connecting at that moment finds no display.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset",
+               "-nolisten", "tcp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    const bool started = server.pid > 0 && read_display_number(fds[0], number, 20);
+    close(fds[0]);
+    if (!started) {
+        why = "Xvfb did not start (is the xvfb package installed?)";
+        stop_xserver(server);
+        return false;
+    }
+    server.name = ":" + number;
+    server.display = XOpenDisplay(server.name.c_str());
+    if (server.display == nullptr) {
+        why = "cannot connect to Xvfb on " + server.name;
+        stop_xserver(server);
+        return false;
+    }
+    XSetErrorHandler(ignore_x_errors);
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(server.display, &event_base, &error_base, &major, &minor)) {
+        why = "Xvfb has no XTEST extension";
+        stop_xserver(server);
+        return false;
+    }
+    server.width = width;
+    server.height = height;
+    return true;
+}
+
+void stop_xserver(xserver &server)
+{
+    if (server.display != nullptr) {
+        XCloseDisplay(server.display);
+        server.display = nullptr;
+    }
+    if (server.pid > 0) {
+        kill(server.pid, SIGTERM);
+        waitpid(server.pid, nullptr, 0);
+        server.pid = -1;
+    }
+}
+
+Window find_window(Display *display, pid_t pid, double timeout_s)
+{
+    Window found = 0;
+    wait_until(
+        [&] {
+            Window root_return = 0;
+            Window parent = 0;
+            Window *children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children,
+                           &count)
+                == 0) {
+                return false;
+            }
+            for (unsigned int i = 0; i < count && found == 0; ++i) {
+                XWindowAttributes attributes;
+                if (window_pid_is(display, children[i], pid)
+                    && XGetWindowAttributes(display, children[i], &attributes) != 0
+                    && attributes.map_state == IsViewable) {
+                    found = children[i];
+                }
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            return found != 0;
+        },
+        timeout_s);
+    return found;
+}
+
+bool window_exists(Display *display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window, &attributes) != 0
+           && attributes.map_state == IsViewable;
+}
+
+geometry window_geometry(Display *display, Window window)
+{
+    geometry g;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        return g;
+    }
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &g.x, &g.y, &child);
+    g.width = attributes.width;
+    g.height = attributes.height;
+    return g;
+}
+
+std::string window_utf8_title(Display *display, Window window)
+{
+    return property_text(display, window, "_NET_WM_NAME",
+                         XInternAtom(display, "UTF8_STRING", False));
+}
+
+std::string window_title(Display *display, Window window)
+{
+    return property_text(display, window, "WM_NAME", XA_STRING);
+}
+
+std::string capture_rgb(Display *display, Window window)
+{
+    const geometry g = window_geometry(display, window);
+    if (g.width <= 0 || g.height <= 0) {
+        return {};
+    }
+    std::unique_ptr<XImage, int (*)(XImage *)> image(
+        XGetImage(display, window, 0, 0, static_cast<unsigned>(g.width),
+                  static_cast<unsigned>(g.height), AllPlanes, ZPixmap),
+        [](XImage *doomed) { return XDestroyImage(doomed); });
+    if (!image) {
+        return {};
+    }
+    std::string rgb;
+    rgb.reserve(static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height) * 3);
+    for (int y = 0; y < g.height; ++y) {
+        for (int x = 0; x < g.width; ++x) {
+            const unsigned long pixel = XGetPixel(image.get(), x, y);
+            rgb += static_cast<char>(channel(pixel, image->red_mask));
+            rgb += static_cast<char>(channel(pixel, image->green_mask));
+            rgb += static_cast<char>(channel(pixel, image->blue_mask));
+        }
+    }
+    return rgb;
+}
+
+void focus(Display *display, Window window)
+{
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+}
+
+void key(Display *display, const char *keysym_name, bool press)
+{
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym_name));
+    XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+    XSync(display, False);
+}
+
+void click(Display *display, Window window, int x, int y, unsigned int button)
+{
+    const geometry g = window_geometry(display, window);
+    XTestFakeMotionEvent(display, DefaultScreen(display), g.x + x, g.y + y, CurrentTime);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+}
+
+void request_close(Display *display, Window window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}

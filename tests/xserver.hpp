@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include <X11/Xlib.h>
+
+// A private Xvfb for the tests, and what they do on it as a user would: find
+// the viewer's window, read its geometry, title and pixels, press keys and
+// click through the XTEST extension.
+
+struct xserver {
+    pid_t pid = -1;
+    std::string name;  // ":N", for DISPLAY
+    Display *display = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
+// Starts Xvfb on a free display number; on failure returns false and says why.
+bool start_xserver(xserver &server, int width, int height, std::string &why);
+void stop_xserver(xserver &server);
+
+// The viewable top-level window whose _NET_WM_PID is pid, or 0 after timeout_s.
+Window find_window(Display *display, pid_t pid, double timeout_s);
+bool window_exists(Display *display, Window window);
+
+struct geometry {
+    int x = 0;  // of the drawable area, relative to the screen
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+geometry window_geometry(Display *display, Window window);
+
+// The UTF-8 _NET_WM_NAME and the plain WM_NAME.
+std::string window_utf8_title(Display *display, Window window);
+std::string window_title(Display *display, Window window);
+
+// The window's drawable area as 3 bytes (red, green, blue) per pixel, rows
+// top to bottom.
+std::string capture_rgb(Display *display, Window window);
+
+void focus(Display *display, Window window);
+void key(Display *display, const char *keysym_name, bool press);
+void click(Display *display, Window window, int x, int y, unsigned int button);
+// What a window manager sends when the user closes the window.
+void request_close(Display *display, Window window);
