@@ -1,10 +1,13 @@
 #include "ppm_reader.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,6 +62,67 @@ bool read_header_number(std::FILE *pfile, std::int32_t &value)
     return true;
 }
 
+// Bytes that a regular file still holds past the current position, or 0 when
+// the stream cannot tell (a pipe, a terminal, a memory stream).
+std::size_t bytes_left(std::FILE *pfile)
+{
+    struct stat st {};
+    const int fd = fileno(pfile);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    const off_t position = ftello(pfile);
+    return position >= 0 && position < st.st_size ? static_cast<std::size_t>(st.st_size - position)
+                                                  : 0;
+}
+
+// Large rasters get memory aligned and advised for transparent huge pages:
+// faulting a fresh buffer in 4 KiB at a time costs more than reading the
+// file. Where huge pages are not available the advice is ignored.
+unsigned char *allocate_raster(std::size_t bytes)
+{
+    constexpr std::size_t huge_page = std::size_t{2} << 20U;
+    if (bytes < huge_page) {
+        return static_cast<unsigned char *>(std::malloc(bytes));
+    }
+    void *memory = nullptr;
+    const int failure = posix_memalign(&memory, huge_page, bytes);
+    if (failure != 0) {
+        errno = failure;
+        return nullptr;
+    }
+    static_cast<void>(madvise(memory, bytes & ~(huge_page - 1), MADV_HUGEPAGE));
+    return static_cast<unsigned char *>(memory);
+}
+
+// Reads up to `bytes` raster bytes into a buffer of exactly that size when
+// the stream delivers them all. A regular file that holds them all is read in
+// one go; any other stream grows the buffer, doubling, with what it
+// delivers, so a header that promises more than the input holds costs at most
+// about twice the input. Returns null, with errno set, when memory cannot be
+// had.
+unsigned char *read_raster(std::FILE *pfile, std::size_t bytes, std::size_t &got)
+{
+    constexpr std::size_t first_chunk = std::size_t{64} << 10U;
+    std::size_t capacity = bytes_left(pfile) >= bytes ? bytes : std::min(bytes, first_chunk);
+    auto *data = allocate_raster(capacity);
+    if (data == nullptr) {
+        return nullptr;
+    }
+    got = std::fread(data, 1, capacity, pfile);
+    while (got == capacity && capacity < bytes) {
+        capacity = capacity < bytes / 2 ? 2 * capacity : bytes;
+        auto *grown = static_cast<unsigned char *>(std::realloc(data, capacity));
+        if (grown == nullptr) {
+            std::free(data);
+            return nullptr;
+        }
+        data = grown;
+        got += std::fread(data + got, 1, capacity - got, pfile);
+    }
+    return data;
+}
+
 }  // namespace
 
 bool read_image(std::FILE *pfile, ppm_image &image)
@@ -103,12 +167,14 @@ bool read_image(std::FILE *pfile, ppm_image &image)
     }
     read.pixel_count = static_cast<std::size_t>(read.w) * static_cast<std::size_t>(read.h);
 
-    read.data = static_cast<unsigned char *>(std::malloc(3 * read.pixel_count));
+    std::size_t bytes_read = 0;
+    read.data = read_raster(pfile, 3 * read.pixel_count, bytes_read);
     if (read.data == nullptr) {
         report_perror("malloc");
         return false;
     }
-    const std::size_t readed = std::fread(read.data, 3, read.pixel_count, pfile);
+    // Only whole pixels count; one or two trailing bytes do not.
+    const std::size_t readed = bytes_read / 3;
     std::printf("%zu pixeles leidos de %zu\n", readed, read.pixel_count);
     if (readed != read.pixel_count) {
         report_error("Error leyendo datos del archivo\n");

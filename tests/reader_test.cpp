@@ -72,11 +72,32 @@ TEST(ReadImage, ReadsOneBytePerSampleAndStopsAtTheRaster)
     std::free(image.data);
 }
 
+// A stream that cannot tell its size (a pipe, a memory stream) is read into
+// a buffer that grows with what arrives; the bytes must come out whole and in
+// order, past several growth steps.
+TEST(ReadImage, StreamOfUnknownSizeReadsWhole)
+{
+    std::string raster(3 * 300 * 300, '\0');
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        raster[i] = static_cast<char>((i * 7919U) >> 3U);
+    }
+    std::string bytes = "P6 300 300 255\n" + raster + "tail";
+    std::FILE *in = fmemopen(bytes.data(), bytes.size(), "rb");
+    ASSERT_NE(in, nullptr);
+    ppm_image image;
+    ASSERT_TRUE(read_image(in, image));
+    EXPECT_EQ(image.pixel_count, 300U * 300U);
+    EXPECT_TRUE(pixels(image) == raster);
+    EXPECT_EQ(std::fgetc(in), 't');
+    std::free(image.data);
+    std::fclose(in);
+}
+
 // A refused file leaves the caller's record untouched, with nothing to free.
 TEST(ReadImage, FailureLeavesTheRecordEmpty)
 {
-    for (const std::string bytes :
-         {"", "P6 2 1", "P6 0 1 255\n", "P6 2 1 255\nabcde", "P6 99999999999 1 255\n"}) {
+    for (const std::string bytes : {"", "P6 2 1", "P6 0 1 255\n", "P6 2 1 255\nabcde",
+                                    "P6 99999999999 1 255\n", "P6 2147483647 1 255\nabc"}) {
         stream in(bytes);
         ppm_image image;
         EXPECT_FALSE(read_image(in.file, image)) << bytes;
