@@ -25,19 +25,18 @@ int main(int argc, char *argv[])
     }
 
     ppm_image image;
-    if (!read_image(pfile, image)) {
-        std::fclose(pfile);
-        std::free(fname);
-        return 1;
+    bool ok = read_image(pfile, image);
+    if (ok) {
+        // Get the report out before the window opens: stdout may be a pipe
+        // that someone reads while the image is on screen.
+        std::fflush(stdout);
+        ok = show_image(image);
     }
-    // Get the report out before the window opens: stdout may be a pipe that
-    // someone is reading while the image is on screen.
-    std::fflush(stdout);
-    const bool shown = show_image(image);
 
-    // Released in reverse order of acquisition; SDL is already down.
+    // Released in reverse order of acquisition; SDL is already down, and a
+    // failed read leaves no buffer behind.
     std::free(image.data);
     std::fclose(pfile);
     std::free(fname);
-    return shown ? 0 : 1;
+    return ok ? 0 : 1;
 }

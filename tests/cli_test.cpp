@@ -1,12 +1,11 @@
 // The built viewer run as a user runs it: exact stdout and stderr bytes and
 // the exit status, for good files, every refused file and SDL set-up failure.
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,27 +233,59 @@ class Cli : public ::testing::TestWithParam<cli_case> {
     std::string dir;
 };
 
-TEST_P(Cli, PrintsExactlyAndExits)
+// Runs one row, through wrapper when it is given, inside the fixture
+// directory so that relative names stay local.
+run_result run_case(const cli_case &c, const std::string &dir,
+                    std::vector<std::string> wrapper = {})
 {
-    const cli_case &c = GetParam();
     const std::string image = dir + "/image.ppm";
     if (c.file) {
         write_file(image, *c.file);
     }
-    std::vector<std::string> args;
+    std::vector<std::string> args = wrapper;
+    const std::string program = args.empty() ? visor : args.front();
+    if (!args.empty()) {
+        args.erase(args.begin());
+        args.push_back(visor);
+    }
     for (const auto &arg : c.args) {
         args.push_back(arg == "@" ? image : arg);
     }
-    // Run inside the fixture directory so relative names stay local.
     const std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    const run_result r = run_program(visor, args, {{{"SDL_VIDEODRIVER", c.driver}}, {}});
+    const run_result r =
+        run_program(program, args, {{{"SDL_VIDEODRIVER", c.driver}}, {}}, capture::separate);
     std::filesystem::current_path(cwd);
+    return r;
+}
 
+TEST_P(Cli, PrintsExactlyAndExits)
+{
+    const cli_case &c = GetParam();
+    const run_result r = run_case(c, dir);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
 }
+
+#ifdef VISOR_VALGRIND
+// Every row again under memcheck: the same bytes and status, and no memory
+// error or definite leak on any path (memcheck would exit 99). What lies
+// inside SDL and the libraries under it is suppressed by the committed file.
+TEST_P(Cli, SameUnderMemcheck)
+{
+    const cli_case &c = GetParam();
+    const std::string log = dir + "/memcheck.log";
+    const run_result r =
+        run_case(c, dir,
+                 {VISOR_VALGRIND, "--leak-check=full", "--show-leak-kinds=definite",
+                  "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                  "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status) << read_file(log);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_cases),
                          [](const auto &row) { return std::string(row.param.name); });
@@ -286,6 +317,46 @@ TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
                   + "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n");
 }
 
+// The reader reads forward only, so a named pipe or /dev/stdin given as the
+// path reads like the file itself, also past a pipe's 64 KiB buffer, and a
+// header that promises more than a pipe delivers is a short raster.
+TEST_F(CliRun, PipesReadLikeFiles)
+{
+    const env_change dummy{{{"SDL_VIDEODRIVER", "dummy"}}, {}};
+    const std::string image = dir + "/image.ppm";
+    const std::string fifo = dir + "/fifo.ppm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct input {
+        std::string bytes;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<input> inputs = {
+        {"P6 200 150 255\n" + std::string(3 * 200 * 150, 'x'), report("P6", 200, 150, 255),
+         no_renderer},
+        {"P6 2147483647 1 255\n" + raster6,
+         header_lines("P6", 2147483647, 1, 255) + count_line(2, 2147483647), short_raster},
+    };
+    for (const input &in : inputs) {
+        write_file(image, in.bytes);
+
+        const child_process child = spawn_program(visor, {fifo}, dummy);
+        write_file(fifo, in.bytes);  // blocks until the viewer opens the pipe
+        const run_result from_fifo = wait_program(child);
+        const run_result from_pipe = run_program(
+            "/bin/sh", {"-c", "cat \"$1\" | exec \"$2\" /dev/stdin", "sh", image, visor}, dummy);
+        const run_result from_redirect = run_program(
+            "/bin/sh", {"-c", "exec \"$2\" /dev/stdin < \"$1\"", "sh", image, visor}, dummy);
+
+        for (const run_result &r : {from_fifo, from_pipe, from_redirect}) {
+            EXPECT_EQ(r.out, in.out);
+            EXPECT_EQ(r.err, in.err);
+            EXPECT_EQ(r.status, 1);
+        }
+    }
+}
+
 // Without any display SDL would fall back to its invisible offscreen driver;
 // the viewer must refuse that instead of running unseen.
 TEST_F(CliRun, NoDisplayIsRefused)
@@ -302,38 +373,6 @@ TEST_F(CliRun, NoDisplayIsRefused)
     EXPECT_EQ(r.out, report("P6", 2, 1, 255));
     EXPECT_EQ(r.err, "SLD_Init: No such device\nINFO: SLD_Init: No available video device\n");
     EXPECT_EQ(r.status, 1);
-}
-
-bool handles_sigterm(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-            return (caught >> (SIGTERM - 1) & 1U) != 0;
-        }
-    }
-    return false;
-}
-
-// A user who asks for the offscreen driver still gets it: the viewer runs
-// until SDL turns SIGTERM into a quit request, then exits 0.
-TEST_F(CliRun, OffscreenDriverWhenAskedFor)
-{
-    const std::string image = dir + "/image.ppm";
-    write_file(image, p6_2x1 + raster6);
-    const child_process child =
-        spawn_program(visor, {image}, {{{"SDL_VIDEODRIVER", "offscreen"}}, {"DISPLAY"}});
-
-    // SDL installs its SIGTERM handler during set-up; wait for it rather
-    // than for a fixed time.
-    ASSERT_TRUE(wait_until([&] { return handles_sigterm(child.pid); }, 20));
-    kill(child.pid, SIGTERM);
-    const run_result r = wait_program(child, 20);
-    EXPECT_EQ(r.out, report("P6", 2, 1, 255));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

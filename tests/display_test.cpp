@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -65,6 +66,11 @@ std::string first_difference(const std::string &want, const std::string &got, in
     return "none";
 }
 
+// In the sanitized build: Mesa's driver is unloaded before LeakSanitizer
+// looks, so its leaks cannot be told from ours; leaks on the display path are
+// memcheck's (FullRunUnderValgrindLeaksNothing). Ignored by the plain build.
+const std::pair<std::string, std::string> display_leak_check{"ASAN_OPTIONS", "detect_leaks=0"};
+
 class OnX : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
@@ -90,7 +96,8 @@ class OnX : public ::testing::Test {
 
     env_change x11_env() const
     {
-        return {{{"DISPLAY", server.name}}, {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}};
+        return {{{"DISPLAY", server.name}, display_leak_check},
+                {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}};
     }
 
     std::string write_image(const std::string &bytes) const
@@ -281,6 +288,41 @@ TEST_F(OnX, WindowTooLargeForSdl)
     EXPECT_EQ(r.err, "INFO: SLD_WINDOW: Window is too large.\n");
 }
 
+bool handles_sigterm(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            return (caught >> (SIGTERM - 1) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+// A user who asks for the offscreen driver still gets it: the viewer runs
+// until SDL turns SIGTERM into a quit request, then exits 0.
+TEST(Offscreen, DriverWhenAskedFor)
+{
+    const std::string dir = make_temp_dir();
+    const std::string image = dir + "/image.ppm";
+    write_file(image, small_image);
+    const child_process child = spawn_program(
+        visor, {image}, {{{"SDL_VIDEODRIVER", "offscreen"}, display_leak_check}, {"DISPLAY"}});
+
+    // SDL installs its SIGTERM handler during set-up; wait for it rather
+    // than for a fixed time.
+    ASSERT_TRUE(wait_until([&] { return handles_sigterm(child.pid); }, 20));
+    kill(child.pid, SIGTERM);
+    const run_result r = wait_program(child, 20);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(r.out, report(4, 3));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+#ifdef VISOR_VALGRIND
 // A whole run ended by Escape under memcheck: no definite leak and no memory
 // error in the viewer. What lies inside SDL, Mesa, libdbus and ld.so is
 // suppressed by the committed file, entry by entry.
@@ -288,7 +330,7 @@ TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
 {
     const std::string log = dir + "/memcheck.log";
     const child_process viewer =
-        spawn_program("/usr/bin/valgrind",
+        spawn_program(VISOR_VALGRIND,
                       {"--leak-check=full", "--show-leak-kinds=definite",
                        "--errors-for-leak-kinds=definite", "--error-exitcode=99",
                        // Mesa's driver is unloaded before the leak check: keep
@@ -304,5 +346,7 @@ TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
     EXPECT_EQ(r.status, 0) << read_file(log);
     EXPECT_EQ(r.out, report(4, 3));
 }
+
+#endif
 
 }  // namespace
