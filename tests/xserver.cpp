@@ -223,21 +223,26 @@ std::string window_title(Display *display, Window window)
 std::string capture_rgb(Display *display, Window window)
 {
     const geometry g = window_geometry(display, window);
-    if (g.width <= 0 || g.height <= 0) {
+    return capture_rgb(display, window, 0, 0, g.width, g.height);
+}
+
+std::string capture_rgb(Display *display, Window window, int x, int y, int width, int height)
+{
+    if (width <= 0 || height <= 0) {
         return {};
     }
     std::unique_ptr<XImage, int (*)(XImage *)> image(
-        XGetImage(display, window, 0, 0, static_cast<unsigned>(g.width),
-                  static_cast<unsigned>(g.height), AllPlanes, ZPixmap),
+        XGetImage(display, window, x, y, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap),
         [](XImage *doomed) { return XDestroyImage(doomed); });
     if (!image) {
         return {};
     }
     std::string rgb;
-    rgb.reserve(static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height) * 3);
-    for (int y = 0; y < g.height; ++y) {
-        for (int x = 0; x < g.width; ++x) {
-            const unsigned long pixel = XGetPixel(image.get(), x, y);
+    rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const unsigned long pixel = XGetPixel(image.get(), column, row);
             rgb += static_cast<char>(channel(pixel, image->red_mask));
             rgb += static_cast<char>(channel(pixel, image->green_mask));
             rgb += static_cast<char>(channel(pixel, image->blue_mask));

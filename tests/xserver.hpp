@@ -37,9 +37,10 @@ geometry window_geometry(Display *display, Window window);
 std::string window_utf8_title(Display *display, Window window);
 std::string window_title(Display *display, Window window);
 
-// The window's drawable area as 3 bytes (red, green, blue) per pixel, rows
-// top to bottom.
+// The window's drawable area, or the given rectangle of it, as 3 bytes (red,
+// green, blue) per pixel, rows top to bottom.
 std::string capture_rgb(Display *display, Window window);
+std::string capture_rgb(Display *display, Window window, int x, int y, int width, int height);
 
 void focus(Display *display, Window window);
 void key(Display *display, const char *keysym_name, bool press);

@@ -1,0 +1,524 @@
+// Where visor's time goes, each figure against a baseline measured in the
+// same run: reading a large image (whole processes), drawing a frame, and
+// start-up to the first presented frame on a private Xvfb. Prints Google
+// Benchmark's own report on stderr and one markdown table on stdout; exits
+// non-zero when a figure could not be measured.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <SDL.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include "process.hpp"
+#include "viewer.hpp"
+#include "xserver.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int big_w = 8000;
+constexpr int big_h = 4000;
+constexpr int screen_w = 2560;
+constexpr int screen_h = 1600;
+
+struct setting {
+    xserver server;
+    std::string dir;
+    std::string big;         // 8000x4000, 92 MiB of raster
+    std::string small;       // 4x3
+    std::string full_hd;     // 1920x1080
+    std::string last_pixel;  // the last pixel of both start-up images
+    std::string no_raster;   // a header the viewer refuses before reading
+} bench;
+
+std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 bits(seed);
+    std::string bytes(count, '\0');
+    for (auto &byte : bytes) {
+        byte = static_cast<char>(bits() & 0xffU);
+    }
+    return bytes;
+}
+
+std::string ppm(int w, int h, const std::string &raster)
+{
+    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + raster;
+}
+
+// SDL's allocations, counted to show that a frame allocates nothing.
+std::size_t sdl_allocations = 0;
+
+void *counting_malloc(std::size_t size)
+{
+    ++sdl_allocations;
+    return std::malloc(size);
+}
+
+void *counting_calloc(std::size_t count, std::size_t size)
+{
+    ++sdl_allocations;
+    return std::calloc(count, size);
+}
+
+void *counting_realloc(void *memory, std::size_t size)
+{
+    ++sdl_allocations;
+    return std::realloc(memory, size);
+}
+
+// One whole process: wall time and peak resident set.
+struct process_run {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+    int status = -1;
+};
+
+process_run run_process(const std::vector<std::string> &argv, bool dummy_video)
+{
+    std::vector<char *> args;
+    std::vector<std::string> storage = argv;
+    for (auto &arg : storage) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+
+    process_run run;
+    const auto start = clock_type::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dummy_video) {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+        }
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &wstatus, 0, &usage) != pid) {
+        return run;
+    }
+    run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    run.peak_rss_kib = usage.ru_maxrss;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return run;
+}
+
+void read_process(benchmark::State &state, const std::vector<std::string> &argv, bool dummy_video,
+                  int expected_status)
+{
+    long peak = 0;
+    for (auto _ : state) {
+        const process_run run = run_process(argv, dummy_video);
+        if (run.status != expected_status) {
+            state.SkipWithError(("unexpected exit status " + std::to_string(run.status)).c_str());
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_rss_kib);
+    }
+    state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+}
+
+struct view {
+    SDL_Window *window = nullptr;
+    SDL_Renderer *renderer = nullptr;
+};
+
+// A window and renderer as the viewer makes them; driver names SDL's render
+// driver the way SDL_RENDER_DRIVER does, or null for SDL's own choice.
+view open_view(int w, int h, const char *driver)
+{
+    if (driver != nullptr) {
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, driver);
+    } else {
+        SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+    }
+    view v;
+    v.window = SDL_CreateWindow("visor bench", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
+                                SDL_WINDOW_SHOWN);
+    if (v.window != nullptr) {
+        v.renderer =
+            SDL_CreateRenderer(v.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    }
+    return v;
+}
+
+void close_view(view &v)
+{
+    if (v.renderer != nullptr) {
+        SDL_DestroyRenderer(v.renderer);
+    }
+    if (v.window != nullptr) {
+        SDL_DestroyWindow(v.window);
+    }
+    v = {};
+}
+
+std::string renderer_name(SDL_Renderer *renderer)
+{
+    SDL_RendererInfo info{};
+    return SDL_GetRendererInfo(renderer, &info) == 0 ? info.name : "?";
+}
+
+void drain_events()
+{
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev) != 0) {
+    }
+}
+
+void bare_loop(SDL_Renderer *renderer, const unsigned char *data, int w, int h)
+{
+    const unsigned char *p = data;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x, p += 3) {
+            SDL_SetRenderDrawColor(renderer, p[0], p[1], p[2], 255);
+            SDL_RenderDrawPoint(renderer, x, y);
+        }
+    }
+}
+
+// The draw calls alone, as render_image makes them and as a bare loop of the
+// same calls, paired in each iteration (in alternating order) on one SDL
+// software renderer so that drift on a shared machine hits both alike. The
+// renderer's batch is flushed outside the timing. Time: render_image;
+// counters: the bare loop, and SDL allocations per render_image frame.
+void draw_calls(benchmark::State &state)
+{
+    constexpr int w = 1920;
+    constexpr int h = 1080;
+    const std::string raster = random_bytes(3 * w * h, 7);
+    const auto *data = reinterpret_cast<const unsigned char *>(raster.data());
+    view v = open_view(w, h, "software");
+    if (v.renderer == nullptr) {
+        state.SkipWithError(SDL_GetError());
+        close_view(v);
+        return;
+    }
+    auto timed = [&](const std::function<void()> &draw) {
+        const auto start = clock_type::now();
+        draw();
+        const auto end = clock_type::now();
+        SDL_RenderFlush(v.renderer);
+        return std::chrono::duration<double>(end - start).count();
+    };
+    auto ours = [&] { render_image(v.renderer, data, w, h); };
+    auto bare = [&] { bare_loop(v.renderer, data, w, h); };
+    timed(ours);  // let the renderer grow its buffers before measuring
+    double bare_seconds = 0;
+    std::size_t allocations = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        if (!ours_first) {
+            bare_seconds += timed(bare);
+        }
+        const std::size_t before = sdl_allocations;
+        state.SetIterationTime(timed(ours));
+        allocations += sdl_allocations - before;
+        if (ours_first) {
+            bare_seconds += timed(bare);
+        }
+        ours_first = !ours_first;
+    }
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["bare_loop_ms"] = 1e3 * bare_seconds / frames;
+    state.counters["sdl_allocations_per_frame"] = static_cast<double>(allocations) / frames;
+    state.SetLabel(renderer_name(v.renderer));
+    close_view(v);
+}
+
+// One whole frame as the viewer draws it (drain events, clear, draw,
+// present), or, for reference, the raster uploaded once to a texture and
+// copied each frame.
+void frame(benchmark::State &state, int w, int h, const char *driver, bool texture)
+{
+    const std::string raster =
+        random_bytes(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 11);
+    const auto *data = reinterpret_cast<const unsigned char *>(raster.data());
+    view v = open_view(w, h, driver);
+    if (v.renderer == nullptr) {
+        state.SkipWithError(SDL_GetError());
+        close_view(v);
+        return;
+    }
+    SDL_Texture *uploaded = nullptr;
+    if (texture) {
+        uploaded =
+            SDL_CreateTexture(v.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STATIC, w, h);
+        if (uploaded == nullptr || SDL_UpdateTexture(uploaded, nullptr, data, 3 * w) != 0) {
+            state.SkipWithError(SDL_GetError());
+            close_view(v);
+            return;
+        }
+    }
+    for (auto _ : state) {
+        drain_events();
+        SDL_RenderClear(v.renderer);
+        if (texture) {
+            SDL_RenderCopy(v.renderer, uploaded, nullptr, nullptr);
+        } else {
+            render_image(v.renderer, data, static_cast<std::size_t>(w),
+                         static_cast<std::size_t>(h));
+        }
+        SDL_RenderPresent(v.renderer);
+    }
+    state.SetLabel(renderer_name(v.renderer));
+    if (uploaded != nullptr) {
+        SDL_DestroyTexture(uploaded);
+    }
+    close_view(v);
+}
+
+// From starting the viewer to its first presented frame: the moment the
+// window's last pixel shows the image's last pixel (nothing is drawn there
+// before the first frame is presented).
+void startup(benchmark::State &state, const std::string &path, int w, int h)
+{
+    Display *display = bench.server.display;
+    for (auto _ : state) {
+        const auto start = clock_type::now();
+        const child_process viewer = spawn_program(
+            VISOR_BINARY, {path},
+            {{{"DISPLAY", bench.server.name}}, {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
+        const bool shown = wait_until(
+            [&] {
+                const Window window = find_window(display, viewer.pid, 0);
+                return window != 0
+                       && capture_rgb(display, window, w - 1, h - 1, 1, 1) == bench.last_pixel;
+            },
+            30);
+        const auto end = clock_type::now();
+        kill(viewer.pid, SIGTERM);
+        const run_result ended = wait_program(viewer, 30);
+        if (!shown || ended.status != 0) {
+            state.SkipWithError("the viewer did not show its first frame");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+// Keeps the median of each benchmark's repetitions, and whether any failed.
+class collecting_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.error_occurred) {
+                failed.push_back(run.benchmark_name() + ": " + run.error_message);
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[run.run_name.function_name] = run;
+            }
+        }
+    }
+    std::map<std::string, Run> medians;
+    std::vector<std::string> failed;
+};
+
+void add(const char *name, std::function<void(benchmark::State &)> fn, bool manual_time,
+         double min_time)
+{
+    auto *b = benchmark::RegisterBenchmark(name, fn);
+    b->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+    b->MinTime(min_time);
+    if (manual_time) {
+        b->UseManualTime();
+    } else {
+        b->UseRealTime();
+    }
+}
+
+std::string fixed(double value, int decimals)
+{
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+    out << value;
+    return out.str();
+}
+
+bool prepare(std::string &why)
+{
+    if (!start_xserver(bench.server, screen_w, screen_h, why)) {
+        return false;
+    }
+    setenv("DISPLAY", bench.server.name.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+
+    bench.dir = make_temp_dir();
+    bench.big = bench.dir + "/big.ppm";
+    write_file(bench.big, ppm(big_w, big_h, random_bytes(3 * std::size_t{big_w} * big_h, 3)));
+    bench.no_raster = bench.dir + "/no_raster.ppm";
+    write_file(bench.no_raster, "P6 0 0 255\n");
+    bench.last_pixel = "\x11\x22\x33";
+    bench.small = bench.dir + "/small.ppm";
+    write_file(bench.small, ppm(4, 3, std::string(33, '\x40') + bench.last_pixel));
+    bench.full_hd = bench.dir + "/full_hd.ppm";
+    write_file(bench.full_hd,
+               ppm(1920, 1080, random_bytes(3 * 1920 * 1080 - 3, 5) + bench.last_pixel));
+    // Warm the page cache: the figures are about the program, not the disk.
+    static_cast<void>(read_file(bench.big));
+
+    if (SDL_SetMemoryFunctions(counting_malloc, counting_calloc, counting_realloc, std::free) != 0
+        || SDL_Init(SDL_INIT_VIDEO) != 0) {
+        why = SDL_GetError();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    benchmark::Initialize(&argc, argv);
+    std::string why;
+    if (!prepare(why)) {
+        std::cerr << "cannot measure: " << why << "\n";
+        return 1;
+    }
+
+    const std::string visor = VISOR_BINARY;
+    struct entry {
+        std::string name;
+        std::function<void(benchmark::State &)> run;
+        bool manual_time;
+        double min_time;
+    };
+    std::vector<entry> entries = {
+        {"read/visor",
+         [&](auto &s) {
+             read_process(s, {visor, bench.big}, true, 1);
+         },
+         true, 1},
+        {"read/textbook",
+         [](auto &s) {
+             read_process(s, {TEXTBOOK_READ, bench.big}, false, 0);
+         },
+         true, 1},
+        {"read/cat",
+         [](auto &s) {
+             read_process(s, {"/bin/cat", bench.big}, false, 0);
+         },
+         true, 1},
+        {"read/visor_header_only",
+         [&](auto &s) {
+             read_process(s, {visor, bench.no_raster}, true, 1);
+         },
+         true, 1},
+        {"draw/render_image", draw_calls, true, 2},
+        {"startup/4x3", [](auto &s) { startup(s, bench.small, 4, 3); }, true, 1},
+        {"startup/1920x1080", [](auto &s) { startup(s, bench.full_hd, 1920, 1080); }, true, 1},
+    };
+    for (const auto &[w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        entries.push_back({"frame/default/" + size,
+                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, false); }, false,
+                           0.5});
+        entries.push_back({"frame/software/" + size,
+                           [w = w, h = h](auto &s) { frame(s, w, h, "software", false); }, false,
+                           0.5});
+        entries.push_back({"frame/texture/" + size,
+                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, true); }, false, 0.5});
+    }
+    for (const entry &e : entries) {
+        add(e.name.c_str(), e.run, e.manual_time, e.min_time);
+    }
+
+    collecting_reporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    SDL_Quit();
+    stop_xserver(bench.server);
+    std::filesystem::remove_all(bench.dir);
+
+    auto ms = [&](const std::string &name) {
+        return reporter.medians.at(name).GetAdjustedRealTime();
+    };
+    auto label = [&](const std::string &name) { return reporter.medians.at(name).report_label; };
+    const double raster_mib = 3.0 * big_w * big_h / (1024 * 1024);
+    try {
+        std::ostringstream table;
+        table << "| figure | median | baseline | baseline median | ratio | target |\n"
+              << "|---|---|---|---|---|---|\n";
+        auto row = [&](const std::string &figure, const std::string &value, const std::string &base,
+                       const std::string &base_value, double ratio, const std::string &target) {
+            table << "| " << figure << " | " << value << " | " << base << " | " << base_value
+                  << " | " << fixed(ratio, 2) << " | " << target << " |\n";
+        };
+        auto time_row = [&](const std::string &figure, const std::string &name,
+                            const std::string &base, const std::string &base_name,
+                            const std::string &target) {
+            row(figure, fixed(ms(name), 2) + " ms", base, fixed(ms(base_name), 2) + " ms",
+                ms(name) / ms(base_name), target);
+        };
+        time_row("read 92 MiB image, whole `visor` process (dummy video)", "read/visor",
+                 "textbook reader (malloc + one fread)", "read/textbook", "<= 0.2");
+        time_row("read 92 MiB image, whole `visor` process (dummy video)", "read/visor",
+                 "`cat FILE > /dev/null`", "read/cat", "<= 3");
+        time_row("`visor` process that refuses the header (loads SDL, reads nothing)",
+                 "read/visor_header_only", "`cat FILE > /dev/null` (92 MiB)", "read/cat",
+                 "reference");
+        const double rss = reporter.medians.at("read/visor").counters.at("peak_rss_mib");
+        row("peak RSS of that `visor` process", fixed(rss, 1) + " MiB", "raster + 16 MiB",
+            fixed(raster_mib + 16, 1) + " MiB", rss / (raster_mib + 16), "<= 1");
+        const auto &draw = reporter.medians.at("draw/render_image");
+        const double bare_ms = draw.counters.at("bare_loop_ms");
+        row("`render_image` calls, 1920x1080 (" + draw.report_label + " renderer), "
+                + fixed(draw.counters.at("sdl_allocations_per_frame"), 0)
+                + " SDL allocations per frame",
+            fixed(ms("draw/render_image"), 2) + " ms", "bare loop of the same calls",
+            fixed(bare_ms, 2) + " ms", ms("draw/render_image") / bare_ms, "<= 1.05");
+        for (const std::string size : {"640x480", "1920x1080"}) {
+            time_row("frame " + size + ", default renderer (" + label("frame/default/" + size)
+                         + ")",
+                     "frame/default/" + size, "texture uploaded once, copied per frame",
+                     "frame/texture/" + size, "reference");
+            time_row("frame " + size + ", `SDL_RENDER_DRIVER=software` ("
+                         + label("frame/software/" + size) + ")",
+                     "frame/software/" + size, "default renderer", "frame/default/" + size,
+                     "reference");
+        }
+        time_row("start-up to first presented frame, 1920x1080", "startup/1920x1080",
+                 "the same for 4x3", "startup/4x3", "reference");
+        std::cout << table.str();
+    } catch (const std::out_of_range &) {
+        std::cerr << "cannot measure: a figure is missing\n";
+        for (const auto &failure : reporter.failed) {
+            std::cerr << "  " << failure << "\n";
+        }
+        return 1;
+    }
+    if (!reporter.failed.empty()) {
+        for (const auto &failure : reporter.failed) {
+            std::cerr << "cannot measure: " << failure << "\n";
+        }
+        return 1;
+    }
+    return 0;
+}
