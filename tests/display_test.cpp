@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -215,27 +216,24 @@ INSTANTIATE_TEST_SUITE_P(Images, Picture, ::testing::ValuesIn(pictures),
 
 const std::string small_image = "P6\n4 3\n255\n" + twelve_colours;
 
-TEST_F(OnX, CloseRequestEndsTheRun)
+// A window manager's close request, and SIGTERM (which SDL turns into a quit
+// request), end the run as Escape does.
+TEST_F(OnX, CloseRequestAndSigtermEndTheRun)
 {
-    const child_process viewer = start_viewer(small_image);
-    const Window window = shown_window(viewer, twelve_colours, 4);
-    ASSERT_NE(window, 0U);
-    request_close(server.display, window);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, report(4, 3));
-    EXPECT_EQ(r.err, "");
-}
-
-TEST_F(OnX, SigtermEndsTheRun)
-{
-    const child_process viewer = start_viewer(small_image);
-    ASSERT_NE(shown_window(viewer, twelve_colours, 4), 0U);
-    kill(viewer.pid, SIGTERM);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, report(4, 3));
-    EXPECT_EQ(r.err, "");
+    const std::vector<std::pair<const char *, std::function<void(pid_t, Window)>>> endings = {
+        {"close request", [](pid_t, Window window) { request_close(server.display, window); }},
+        {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
+    };
+    for (const auto &[name, end] : endings) {
+        const child_process viewer = start_viewer(small_image);
+        const Window window = shown_window(viewer, twelve_colours, 4);
+        ASSERT_NE(window, 0U) << name;
+        end(viewer.pid, window);
+        const run_result r = wait_program(viewer, 20);
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, report(4, 3)) << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
 }
 
 TEST_F(OnX, OtherKeysReleasesAndClicksLeaveItOpen)
