@@ -135,7 +135,6 @@ bool read_image(std::FILE *pfile, ppm_image &image)
     // not the buffer's length.
     std::printf("El sizeof de header es: %d\n", static_cast<int>(sizeof(&header[0])));
 
-    errno = 0;
     if (std::fread(header, 2, 1, pfile) != 1) {
         // A file of fewer than two bytes is no system error: say so instead of
         // whatever errno an earlier call left behind.

@@ -50,6 +50,8 @@ void render_image(SDL_Renderer *ref_renderer, const unsigned char *rdata, std::s
 
 bool show_image(const ppm_image &image)
 {
+    // The perror line shows what SDL_Init left in errno, not what an
+    // earlier call did.
     errno = 0;
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         report_init_failure();
