@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,19 +243,16 @@ run_result run_case(const cli_case &c, const std::string &dir,
     if (c.file) {
         write_file(image, *c.file);
     }
-    std::vector<std::string> args = wrapper;
-    const std::string program = args.empty() ? visor : args.front();
-    if (!args.empty()) {
-        args.erase(args.begin());
-        args.push_back(visor);
-    }
+    std::vector<std::string> args = std::move(wrapper);
+    args.push_back(visor);
     for (const auto &arg : c.args) {
         args.push_back(arg == "@" ? image : arg);
     }
+    const std::string program = args.front();
+    args.erase(args.begin());
     const std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    const run_result r =
-        run_program(program, args, {{{"SDL_VIDEODRIVER", c.driver}}, {}}, capture::separate);
+    const run_result r = run_program(program, args, {{{"SDL_VIDEODRIVER", c.driver}}, {}});
     std::filesystem::current_path(cwd);
     return r;
 }

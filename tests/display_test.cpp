@@ -52,15 +52,18 @@ std::string first_difference(const std::string &want, const std::string &got, in
     for (std::size_t i = 0; i < want.size(); i += 3) {
         if (want.compare(i, 3, got, i, 3) != 0) {
             const auto pixel = static_cast<int>(i / 3);
+            auto hex = [i](const std::string &rgb) {
+                std::ostringstream colour;
+                colour << std::hex;
+                for (std::size_t k = i; k < i + 3; ++k) {
+                    colour << static_cast<unsigned>(static_cast<unsigned char>(rgb[k])) / 16U
+                           << static_cast<unsigned>(static_cast<unsigned char>(rgb[k])) % 16U;
+                }
+                return colour.str();
+            };
             std::ostringstream out;
-            out << "pixel (" << pixel % w << ", " << pixel / w << ") is " << std::hex
-                << (static_cast<unsigned>(static_cast<unsigned char>(got[i])) << 16U
-                    | static_cast<unsigned>(static_cast<unsigned char>(got[i + 1])) << 8U
-                    | static_cast<unsigned>(static_cast<unsigned char>(got[i + 2])))
-                << ", want "
-                << (static_cast<unsigned>(static_cast<unsigned char>(want[i])) << 16U
-                    | static_cast<unsigned>(static_cast<unsigned char>(want[i + 1])) << 8U
-                    | static_cast<unsigned>(static_cast<unsigned char>(want[i + 2])));
+            out << "pixel (" << pixel % w << ", " << pixel / w << ") is " << hex(got) << ", want "
+                << hex(want);
             return out.str();
         }
     }

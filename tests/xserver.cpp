@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -40,44 +41,39 @@ bool read_display_number(int fd, std::string &number, double timeout_s)
         timeout_s);
 }
 
-std::string property_text(Display *display, Window window, const char *name, Atom type)
+// A window property's items as Xlib hands them over (items of format 32 as
+// longs), or nothing when it is missing or of another type or format.
+std::string read_property(Display *display, Window window, const char *name, Atom type, int format,
+                          long max_items)
 {
     Atom actual = None;
-    int format = 0;
+    int actual_format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char *data = nullptr;
-    std::string text;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type,
-                           &actual, &format, &count, &after, &data)
+    std::string items;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, max_items, False,
+                           type, &actual, &actual_format, &count, &after, &data)
             == Success
         && data != nullptr) {
-        if (actual == type && format == 8) {
-            text.assign(reinterpret_cast<const char *>(data), count);
+        if (actual == type && actual_format == format) {
+            const std::size_t item_size = format == 32 ? sizeof(long) : std::size_t{1};
+            items.assign(reinterpret_cast<const char *>(data), count * item_size);
         }
         XFree(data);
     }
-    return text;
+    return items;
 }
 
 bool window_pid_is(Display *display, Window window, pid_t pid)
 {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char *data = nullptr;
-    bool match = false;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
-                           XA_CARDINAL, &actual, &format, &count, &after, &data)
-            == Success
-        && data != nullptr) {
-        match =
-            format == 32 && count == 1
-            && *reinterpret_cast<const unsigned long *>(data) == static_cast<unsigned long>(pid);
-        XFree(data);
+    const std::string items = read_property(display, window, "_NET_WM_PID", XA_CARDINAL, 32, 1);
+    unsigned long value = 0;
+    if (items.size() != sizeof value) {
+        return false;
     }
-    return match;
+    std::memcpy(&value, items.data(), sizeof value);
+    return value == static_cast<unsigned long>(pid);
 }
 
 unsigned channel(unsigned long pixel, unsigned long mask)
@@ -211,13 +207,13 @@ geometry window_geometry(Display *display, Window window)
 
 std::string window_utf8_title(Display *display, Window window)
 {
-    return property_text(display, window, "_NET_WM_NAME",
-                         XInternAtom(display, "UTF8_STRING", False));
+    return read_property(display, window, "_NET_WM_NAME",
+                         XInternAtom(display, "UTF8_STRING", False), 8, 1024);
 }
 
 std::string window_title(Display *display, Window window)
 {
-    return property_text(display, window, "WM_NAME", XA_STRING);
+    return read_property(display, window, "WM_NAME", XA_STRING, 8, 1024);
 }
 
 std::string capture_rgb(Display *display, Window window)
