@@ -339,7 +339,7 @@ TEST_F(CliRun, PipesReadLikeFiles)
     for (const input &in : inputs) {
         write_file(image, in.bytes);
 
-        const child_process child = spawn_program(visor, {fifo}, dummy);
+        child_process child = spawn_program(visor, {fifo}, dummy);
         write_file(fifo, in.bytes);  // blocks until the viewer opens the pipe
         const run_result from_fifo = wait_program(child);
         const run_result from_pipe = run_program(

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,8 +22,9 @@
 namespace {
 
 const std::string visor = VISOR_BINARY;
-constexpr int screen_width = 1280;
-constexpr int screen_height = 1024;
+// Large enough to show a 3840x2160 window whole.
+constexpr int screen_width = 3840;
+constexpr int screen_height = 2160;
 const std::string title = "Visor de imagenes";
 
 std::string report(int w, int h)
@@ -35,9 +39,9 @@ std::string report(int w, int h)
 std::string random_raster(int w, int h)
 {
     std::mt19937 bits(20261216);
-    std::string raster;
-    for (int i = 0; i < 3 * w * h; ++i) {
-        raster += static_cast<char>(bits() & 0xffU);
+    std::string raster(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), '\0');
+    for (auto &byte : raster) {
+        byte = static_cast<char>(bits() & 0xffU);
     }
     return raster;
 }
@@ -75,6 +79,10 @@ std::string first_difference(const std::string &want, const std::string &got, in
 // memcheck's (FullRunUnderValgrindLeaksNothing). Ignored by the plain build.
 const std::pair<std::string, std::string> display_leak_check{"ASAN_OPTIONS", "detect_leaks=0"};
 
+// With no session bus, libdbus flushes stdout as it forks dbus-launch, which
+// would hide a missing flush of the viewer's own: the viewer gets no bus.
+const std::pair<std::string, std::string> no_session_bus{"DBUS_SESSION_BUS_ADDRESS", "disabled:"};
+
 class OnX : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
@@ -91,22 +99,17 @@ class OnX : public ::testing::Test {
     {
         // No display server means the test cannot run: that is a failure.
         ASSERT_NE(server.display, nullptr) << server_failure;
-        dir = make_temp_dir();
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(dir);
     }
 
     env_change x11_env() const
     {
-        return {{{"DISPLAY", server.name}, display_leak_check},
+        return {{{"DISPLAY", server.name}, display_leak_check, no_session_bus},
                 {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}};
     }
 
     std::string write_image(const std::string &bytes) const
     {
-        const std::string path = dir + "/image.ppm";
+        const std::string path = dir.path + "/image.ppm";
         write_file(path, bytes);
         return path;
     }
@@ -119,7 +122,7 @@ class OnX : public ::testing::Test {
     // The viewer's window once it shows exactly want. While it sets up the
     // renderer SDL may replace its first window with a new one, so only the
     // window that shows the picture is the one to test.
-    Window shown_window(const child_process &viewer, const std::string &want, int w,
+    Window shown_window(child_process &viewer, const std::string &want, int w,
                         double timeout_s = 20)
     {
         Window window = 0;
@@ -144,7 +147,7 @@ class OnX : public ::testing::Test {
 
     static xserver server;
     static std::string server_failure;
-    std::string dir;
+    temp_dir dir;
 };
 
 xserver OnX::server;
@@ -195,7 +198,7 @@ class Picture : public OnX, public ::testing::WithParamInterface<picture_case> {
 TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
 {
     const picture_case &c = GetParam();
-    const child_process viewer = start_viewer(c.file);
+    child_process viewer = start_viewer(c.file);
     const Window window = shown_window(viewer, c.pixels, c.w);
     ASSERT_NE(window, 0U);
 
@@ -206,6 +209,12 @@ TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
     EXPECT_EQ(g.y, (screen_height - c.h) / 2);
     EXPECT_EQ(window_utf8_title(server.display, window), title);
     EXPECT_EQ(window_title(server.display, window), title);
+    // Not resizable: the window manager may give it no other size.
+    const size_bounds bounds = window_size_bounds(server.display, window);
+    EXPECT_EQ(bounds.min_width, c.w);
+    EXPECT_EQ(bounds.min_height, c.h);
+    EXPECT_EQ(bounds.max_width, c.w);
+    EXPECT_EQ(bounds.max_height, c.h);
 
     press_escape(window);
     const run_result r = wait_program(viewer, 20);
@@ -228,7 +237,7 @@ TEST_F(OnX, CloseRequestAndSigtermEndTheRun)
         {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
     };
     for (const auto &[name, end] : endings) {
-        const child_process viewer = start_viewer(small_image);
+        child_process viewer = start_viewer(small_image);
         const Window window = shown_window(viewer, twelve_colours, 4);
         ASSERT_NE(window, 0U) << name;
         end(viewer.pid, window);
@@ -241,7 +250,7 @@ TEST_F(OnX, CloseRequestAndSigtermEndTheRun)
 
 TEST_F(OnX, OtherKeysReleasesAndClicksLeaveItOpen)
 {
-    const child_process viewer = start_viewer(small_image);
+    child_process viewer = start_viewer(small_image);
     const Window window = shown_window(viewer, twelve_colours, 4);
     ASSERT_NE(window, 0U);
 
@@ -267,7 +276,7 @@ TEST_F(OnX, OtherKeysReleasesAndClicksLeaveItOpen)
 
 TEST_F(OnX, ReportIsReadableOnAPipeWhileTheWindowIsOpen)
 {
-    const child_process viewer = start_viewer(small_image, capture::stdout_pipe);
+    child_process viewer = start_viewer(small_image, capture::stdout_pipe);
     const Window window = shown_window(viewer, twelve_colours, 4);
     ASSERT_NE(window, 0U);
     const std::string want = report(4, 3);
@@ -289,6 +298,173 @@ TEST_F(OnX, WindowTooLargeForSdl)
     EXPECT_EQ(r.err, "INFO: SLD_WINDOW: Window is too large.\n");
 }
 
+// CPU time, user and system, that a process has used so far.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which may hold blanks: the state is
+    // field 3, utime and stime are fields 14 and 15.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) {
+        fields >> skipped;
+    }
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The renderer waits for the display's refresh: a small image is not redrawn
+// as fast as the machine can, so the viewer stays far below one busy core.
+TEST_F(OnX, FramesArePacedNotSpinning)
+{
+    child_process viewer = start_viewer(small_image);
+    const Window window = shown_window(viewer, twelve_colours, 4);
+    ASSERT_NE(window, 0U);
+    const double before = cpu_seconds(viewer.pid);
+    sleep_poll(3);
+    const double used = cpu_seconds(viewer.pid) - before;
+    EXPECT_LT(used, 0.75) << "CPU seconds used in 3 s of showing a 4x3 image";
+
+    press_escape(window);
+    EXPECT_EQ(wait_program(viewer, 20).status, 0);
+}
+
+constexpr int large_w = 3840;
+constexpr int large_h = 2160;
+
+std::string large_raster()
+{
+    std::string raster = random_raster(large_w, large_h);
+    raster.replace(raster.size() - 3, 3, "\x12\x34\x56");
+    return raster;
+}
+
+// A 3840x2160 image takes seconds a frame on a display without a GPU.
+class LargeImage : public OnX {
+  protected:
+    static void SetUpTestSuite()
+    {
+        OnX::SetUpTestSuite();
+        raster = large_raster();
+    }
+
+    child_process start_large_viewer()
+    {
+        return start_viewer("P6\n" + std::to_string(large_w) + " " + std::to_string(large_h)
+                            + "\n255\n" + raster);
+    }
+
+    // Whether window already shows the image's last pixel: nothing is drawn
+    // there before the first frame is presented.
+    bool first_frame_shown(Window window) const
+    {
+        return capture_rgb(server.display, window, large_w - 1, large_h - 1, 1, 1)
+               == raster.substr(raster.size() - 3);
+    }
+
+    static std::string raster;
+};
+
+std::string LargeImage::raster;
+
+// Memory while showing grows with the image by the raster and the window's
+// buffers, not by a queue of every point drawn: peak resident sets of the
+// viewer showing a 640x480 image and a 3840x2160 one, each ended by one of
+// the requests a user can make; the picture is exact every time. (The
+// renderer's fixed costs are already there at 640x480.)
+TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
+{
+    constexpr int ref_w = 640;
+    constexpr int ref_h = 480;
+    const std::string ref_raster = random_raster(ref_w, ref_h);
+    child_process ref = start_viewer("P6\n640 480\n255\n" + ref_raster);
+    const Window ref_window = shown_window(ref, ref_raster, ref_w, 60);
+    ASSERT_NE(ref_window, 0U);
+    press_escape(ref_window);
+    const run_result ref_run = wait_program(ref, 60);
+    ASSERT_EQ(ref_run.status, 0);
+
+    // 3 bytes of raster and five window buffers of 4 bytes for each pixel.
+    constexpr long bytes_per_added_pixel = 3 + 5 * 4;
+    constexpr long added_pixels = long{large_w} * large_h - long{ref_w} * ref_h;
+    const long bound_kib = ref_run.peak_rss_kib + bytes_per_added_pixel * added_pixels / 1024;
+
+    const std::vector<std::pair<const char *, std::function<void(pid_t, Window)>>> endings = {
+        {"Escape", [this](pid_t, Window window) { press_escape(window); }},
+        {"close request", [](pid_t, Window window) { request_close(server.display, window); }},
+        {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
+    };
+    for (const auto &[name, end] : endings) {
+        child_process viewer = start_large_viewer();
+        Window window = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                window = find_window(server.display, viewer.pid, 0);
+                return window != 0 && first_frame_shown(window);
+            },
+            120))
+            << name << ": the first frame did not show";
+        const std::string shown = capture_rgb(server.display, window);
+        EXPECT_TRUE(shown == raster) << name << ": " << first_difference(raster, shown, large_w);
+
+        end(viewer.pid, window);
+        const run_result r = wait_program(viewer, 120);
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, report(large_w, large_h)) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_LE(r.peak_rss_kib, bound_kib)
+            << name << ": peak resident set in KiB; the 640x480 image's was "
+            << ref_run.peak_rss_kib;
+    }
+}
+
+// While a long frame draws, the viewer still reads what the display sends: a
+// window manager's pings are answered during the first frame, not only
+// between frames. Each ping waits for its answer, the first frame or the
+// window's end (SDL may replace its first window while it sets up).
+TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
+{
+    const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
+                                                                XCloseDisplay);
+    ASSERT_NE(listener, nullptr);
+    child_process viewer = start_large_viewer();
+
+    std::map<Window, int> answers;
+    Window window = 0;
+    long stamp = 0;
+    const bool shown = wait_until(
+        [&] {
+            window = find_window(server.display, viewer.pid, 0);
+            if (window == 0 || first_frame_shown(window)) {
+                return window != 0;
+            }
+            send_ping(server.display, window, ++stamp);
+            bool answered = false;
+            wait_until(
+                [&] {
+                    answered = ping_answered(listener.get(), stamp);
+                    return answered || first_frame_shown(window)
+                           || !window_exists(server.display, window);
+                },
+                120);
+            answers[window] += answered ? 1 : 0;
+            return false;
+        },
+        120);
+    ASSERT_TRUE(shown) << "the first frame did not show";
+    EXPECT_GE(answers[window], 3) << "pings answered while the first frame drew, of " << stamp
+                                  << " sent in all";
+
+    kill(viewer.pid, SIGTERM);
+    const run_result r = wait_program(viewer, 120);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(large_w, large_h));
+}
+
 bool handles_sigterm(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -306,18 +482,18 @@ bool handles_sigterm(pid_t pid)
 // until SDL turns SIGTERM into a quit request, then exits 0.
 TEST(Offscreen, DriverWhenAskedFor)
 {
-    const std::string dir = make_temp_dir();
-    const std::string image = dir + "/image.ppm";
+    const temp_dir dir;
+    const std::string image = dir.path + "/image.ppm";
     write_file(image, small_image);
-    const child_process child = spawn_program(
-        visor, {image}, {{{"SDL_VIDEODRIVER", "offscreen"}, display_leak_check}, {"DISPLAY"}});
+    child_process child = spawn_program(
+        visor, {image},
+        {{{"SDL_VIDEODRIVER", "offscreen"}, display_leak_check, no_session_bus}, {"DISPLAY"}});
 
     // SDL installs its SIGTERM handler during set-up; wait for it rather
     // than for a fixed time.
     ASSERT_TRUE(wait_until([&] { return handles_sigterm(child.pid); }, 20));
     kill(child.pid, SIGTERM);
     const run_result r = wait_program(child, 20);
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(r.out, report(4, 3));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -329,8 +505,8 @@ TEST(Offscreen, DriverWhenAskedFor)
 // suppressed by the committed file, entry by entry.
 TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
 {
-    const std::string log = dir + "/memcheck.log";
-    const child_process viewer =
+    const std::string log = dir.path + "/memcheck.log";
+    child_process viewer =
         spawn_program(VISOR_VALGRIND,
                       {"--leak-check=full", "--show-leak-kinds=definite",
                        "--errors-for-leak-kinds=definite", "--error-exitcode=99",

@@ -10,9 +10,12 @@
 #include <iterator>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 std::string read_file(const std::string &path)
 {
@@ -39,6 +42,12 @@ std::string make_temp_dir()
     return templ;
 }
 
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
 bool sleep_poll(double seconds)
 {
     timespec ts{};
@@ -47,13 +56,37 @@ bool sleep_poll(double seconds)
     return nanosleep(&ts, nullptr) == 0;
 }
 
+child_process::child_process(child_process &&other) noexcept
+    : pid(other.pid), dir(std::move(other.dir)), out_path(std::move(other.out_path)),
+      err_path(std::move(other.err_path)), out_fd(other.out_fd)
+{
+    other.pid = -1;
+    other.dir.clear();
+    other.out_fd = -1;
+}
+
+child_process::~child_process()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (out_fd >= 0) {
+        close(out_fd);
+    }
+    if (!dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
 child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
                             const env_change &env, capture output)
 {
     child_process child;
-    const std::string dir = make_temp_dir();
-    child.out_path = dir + "/stdout";
-    child.err_path = output == capture::merged ? child.out_path : dir + "/stderr";
+    child.dir = make_temp_dir();
+    child.out_path = child.dir + "/stdout";
+    child.err_path = output == capture::merged ? child.out_path : child.dir + "/stderr";
     int pipe_fds[2] = {-1, -1};
     if (output == capture::stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -119,33 +152,35 @@ std::string read_pipe(const child_process &child, std::size_t want, double timeo
     return got;
 }
 
-run_result wait_program(const child_process &child, double timeout_s)
+run_result wait_program(child_process &child, double timeout_s)
 {
     run_result result;
     int wstatus = 0;
-    const bool ended =
-        wait_until([&] { return waitpid(child.pid, &wstatus, WNOHANG) == child.pid; }, timeout_s);
+    rusage usage{};
+    const bool ended = wait_until(
+        [&] { return wait4(child.pid, &wstatus, WNOHANG, &usage) == child.pid; }, timeout_s);
     if (!ended) {
         kill(child.pid, SIGKILL);
-        waitpid(child.pid, &wstatus, 0);
+        wait4(child.pid, &wstatus, 0, &usage);
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     }
+    child.pid = -1;
+    result.peak_rss_kib = usage.ru_maxrss;
     if (child.out_fd >= 0) {
         result.out = read_pipe(child, SIZE_MAX, 0);
-        close(child.out_fd);
     } else {
         result.out = read_file(child.out_path);
     }
     if (child.err_path != child.out_path) {
         result.err = read_file(child.err_path);
     }
-    std::filesystem::remove_all(std::filesystem::path(child.out_path).parent_path());
     return result;
 }
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const env_change &env, capture output)
 {
-    return wait_program(spawn_program(program, args, env, output));
+    child_process child = spawn_program(program, args, env, output);
+    return wait_program(child);
 }

@@ -19,17 +19,27 @@ enum class capture {
     stdout_pipe,  // stdout to a pipe the test reads while the child runs, stderr to a file
 };
 
+// A running child and its capture folder. It owns both: however a test ends,
+// a child that was not waited for is killed and reaped, and the folder goes.
 struct child_process {
     pid_t pid = -1;
+    std::string dir;
     std::string out_path;
     std::string err_path;
     int out_fd = -1;  // read end of the stdout pipe
+
+    child_process() = default;
+    child_process(child_process &&other) noexcept;
+    child_process &operator=(child_process &&) = delete;
+    child_process(const child_process &) = delete;
+    ~child_process();
 };
 
 struct run_result {
     std::string out;
     std::string err;
-    int status = -1;  // exit status; -1 when the child did not exit by itself in time
+    int status = -1;         // exit status; -1 when the child did not exit by itself in time
+    long peak_rss_kib = -1;  // the child's peak resident set (ru_maxrss)
 };
 
 child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
@@ -40,7 +50,8 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
 std::string read_pipe(const child_process &child, std::size_t want, double timeout_s);
 
 // Waits up to timeout_s for the child; kills it when it does not end in time.
-run_result wait_program(const child_process &child, double timeout_s = 30);
+// Releases the child: its capture folder is gone afterwards.
+run_result wait_program(child_process &child, double timeout_s = 30);
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const env_change &env, capture output = capture::separate);
@@ -50,6 +61,15 @@ void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh directory under $TMPDIR (or /tmp); the caller removes it.
 std::string make_temp_dir();
+
+// A fresh directory that goes, with what it holds, when the guard does.
+struct temp_dir {
+    std::string path = make_temp_dir();
+    temp_dir() = default;
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    ~temp_dir();
+};
 
 bool sleep_poll(double seconds);
 

@@ -1,6 +1,7 @@
 // read_image on real streams: what lands in the record, and what is left in
 // the stream, where the program's output alone cannot show it.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -91,6 +92,25 @@ TEST(ReadImage, StreamOfUnknownSizeReadsWhole)
     EXPECT_EQ(std::fgetc(in), 't');
     std::free(image.data);
     std::fclose(in);
+}
+
+// A regular file with a raster of 2 MiB or more is read in one go into a
+// buffer aligned for huge pages; the bytes come out whole, and the buffer is
+// released with free like any other.
+TEST(ReadImage, LargeRasterFromAFileReadsWholeIntoAnAlignedBuffer)
+{
+    std::string raster(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        raster[i] = static_cast<char>((i * 7919U) >> 5U);
+    }
+    stream in("P6 1024 1024 255\n" + raster + "tail");
+    ppm_image image;
+    ASSERT_TRUE(read_image(in.file, image));
+    EXPECT_EQ(image.pixel_count, 1024U * 1024U);
+    EXPECT_TRUE(pixels(image) == raster);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image.data) % (std::uintptr_t{2} << 20U), 0U);
+    EXPECT_EQ(std::fgetc(in.file), 't');
+    std::free(image.data);
 }
 
 // A refused file leaves the caller's record untouched, with nothing to free.

@@ -86,6 +86,17 @@ unsigned channel(unsigned long pixel, unsigned long mask)
     return static_cast<unsigned>((pixel >> static_cast<unsigned>(shift)) & mask);
 }
 
+XClientMessageEvent wm_protocols_message(Display *display, Window window, const char *protocol)
+{
+    XClientMessageEvent message{};
+    message.type = ClientMessage;
+    message.window = window;
+    message.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    message.format = 32;
+    message.data.l[0] = static_cast<long>(XInternAtom(display, protocol, False));
+    return message;
+}
+
 }  // namespace
 
 bool start_xserver(xserver &server, int width, int height, std::string &why)
@@ -205,6 +216,25 @@ geometry window_geometry(Display *display, Window window)
     return g;
 }
 
+size_bounds window_size_bounds(Display *display, Window window)
+{
+    size_bounds bounds;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display, window, &hints, &supplied) == 0) {
+        return bounds;
+    }
+    if ((hints.flags & PMinSize) != 0) {
+        bounds.min_width = hints.min_width;
+        bounds.min_height = hints.min_height;
+    }
+    if ((hints.flags & PMaxSize) != 0) {
+        bounds.max_width = hints.max_width;
+        bounds.max_height = hints.max_height;
+    }
+    return bounds;
+}
+
 std::string window_utf8_title(Display *display, Window window)
 {
     return read_property(display, window, "_NET_WM_NAME",
@@ -272,12 +302,43 @@ void click(Display *display, Window window, int x, int y, unsigned int button)
 void request_close(Display *display, Window window)
 {
     XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient = wm_protocols_message(display, window, "WM_DELETE_WINDOW");
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XSync(display, False);
+}
+
+void send_ping(Display *display, Window window, long stamp)
+{
+    XEvent event{};
+    event.xclient = wm_protocols_message(display, window, "_NET_WM_PING");
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
+Display *open_ping_listener(const std::string &name)
+{
+    Display *listener = XOpenDisplay(name.c_str());
+    if (listener != nullptr) {
+        XSelectInput(listener, DefaultRootWindow(listener), SubstructureNotifyMask);
+        XSync(listener, False);
+    }
+    return listener;
+}
+
+bool ping_answered(Display *listener, long stamp)
+{
+    const Atom ping = XInternAtom(listener, "_NET_WM_PING", False);
+    bool answered = false;
+    while (XPending(listener) > 0) {
+        XEvent event;
+        XNextEvent(listener, &event);
+        answered = answered
+                   || (event.type == ClientMessage && event.xclient.format == 32
+                       && static_cast<Atom>(event.xclient.data.l[0]) == ping
+                       && event.xclient.data.l[1] == stamp);
+    }
+    return answered;
 }

@@ -33,6 +33,16 @@ struct geometry {
 };
 geometry window_geometry(Display *display, Window window);
 
+// The smallest and largest sizes the window lets the window manager give it
+// (WM_NORMAL_HINTS); 0 where it sets no bound.
+struct size_bounds {
+    int min_width = 0;
+    int min_height = 0;
+    int max_width = 0;
+    int max_height = 0;
+};
+size_bounds window_size_bounds(Display *display, Window window);
+
 // The UTF-8 _NET_WM_NAME and the plain WM_NAME.
 std::string window_utf8_title(Display *display, Window window);
 std::string window_title(Display *display, Window window);
@@ -47,3 +57,13 @@ void key(Display *display, const char *keysym_name, bool press);
 void click(Display *display, Window window, int x, int y, unsigned int button);
 // What a window manager sends when the user closes the window.
 void request_close(Display *display, Window window);
+
+// A window manager's _NET_WM_PING, with stamp as its timestamp: a client
+// that reads its events answers by sending it back to the root window.
+void send_ping(Display *display, Window window, long stamp);
+// A connection of its own that sees those answers, so that the events it
+// collects do not mix with the caller's.
+Display *open_ping_listener(const std::string &name);
+// Reads what the listener has received without waiting; true once the
+// answer to stamp is among it.
+bool ping_answered(Display *listener, long stamp);
