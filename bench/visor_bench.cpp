@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,8 +35,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int big_w = 8000;
 constexpr int big_h = 4000;
-constexpr int screen_w = 2560;
-constexpr int screen_h = 1600;
+constexpr int screen_w = 3840;  // shows a 3840x2160 window whole
+constexpr int screen_h = 2160;
 
 struct setting {
     xserver server;
@@ -43,6 +44,7 @@ struct setting {
     std::string big;         // 8000x4000, 92 MiB of raster
     std::string small;       // 4x3
     std::string full_hd;     // 1920x1080
+    std::string uhd;         // 3840x2160
     std::string last_pixel;  // the last pixel of both start-up images
     std::string no_raster;   // a header the viewer refuses before reading
 } bench;
@@ -187,7 +189,29 @@ void drain_events()
     }
 }
 
+// The calls render_image makes, in a loop as bare as it gets: a colour and a
+// point per pixel, and every 65,536 points a flush of the renderer's queue
+// and a read of the display's events.
 void bare_loop(SDL_Renderer *renderer, const unsigned char *data, int w, int h)
+{
+    const unsigned char *p = data;
+    int batched = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x, p += 3) {
+            SDL_SetRenderDrawColor(renderer, p[0], p[1], p[2], 255);
+            SDL_RenderDrawPoint(renderer, x, y);
+            if (++batched == 65536) {
+                SDL_RenderFlush(renderer);
+                SDL_PumpEvents();
+                batched = 0;
+            }
+        }
+    }
+}
+
+// How visor 1.0.0 drew: the same two calls per pixel, with every point left
+// in SDL's queue until the frame is presented.
+void unbatched_loop(SDL_Renderer *renderer, const unsigned char *data, int w, int h)
 {
     const unsigned char *p = data;
     for (int y = 0; y < h; ++y) {
@@ -249,7 +273,10 @@ void draw_calls(benchmark::State &state)
 
 // One whole frame as the viewer draws it (drain events, clear, draw,
 // present), or, for reference, the raster uploaded once to a texture and
-// copied each frame.
+// copied each frame. A viewer's frame is paired in each iteration (in
+// alternating order) with the same frame drawn as 1.0.0 drew it, so that
+// drift on a shared machine hits both alike. Time: the viewer's frame;
+// counter: 1.0.0's.
 void frame(benchmark::State &state, int w, int h, const char *driver, bool texture)
 {
     const std::string raster =
@@ -271,16 +298,38 @@ void frame(benchmark::State &state, int w, int h, const char *driver, bool textu
             return;
         }
     }
-    for (auto _ : state) {
+    auto timed = [&](const std::function<void()> &draw) {
+        const auto start = clock_type::now();
         drain_events();
         SDL_RenderClear(v.renderer);
+        draw();
+        SDL_RenderPresent(v.renderer);
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    auto ours = [&] {
         if (texture) {
             SDL_RenderCopy(v.renderer, uploaded, nullptr, nullptr);
         } else {
             render_image(v.renderer, data, static_cast<std::size_t>(w),
                          static_cast<std::size_t>(h));
         }
-        SDL_RenderPresent(v.renderer);
+    };
+    auto old = [&] { unbatched_loop(v.renderer, data, w, h); };
+    double old_seconds = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        if (!texture && !ours_first) {
+            old_seconds += timed(old);
+        }
+        state.SetIterationTime(timed(ours));
+        if (!texture && ours_first) {
+            old_seconds += timed(old);
+        }
+        ours_first = !ours_first;
+    }
+    if (!texture) {
+        state.counters["unbatched_ms"] =
+            1e3 * old_seconds / static_cast<double>(state.iterations());
     }
     state.SetLabel(renderer_name(v.renderer));
     if (uploaded != nullptr) {
@@ -291,31 +340,53 @@ void frame(benchmark::State &state, int w, int h, const char *driver, bool textu
 
 // From starting the viewer to its first presented frame: the moment the
 // window's last pixel shows the image's last pixel (nothing is drawn there
-// before the first frame is presented).
-void startup(benchmark::State &state, const std::string &path, int w, int h)
+// before the first frame is presented). Counters: the viewer's peak resident
+// set, and with pings > 0 the slowest answer to that many _NET_WM_PING
+// messages sent while later frames draw, spread over the frame.
+void startup(benchmark::State &state, const std::string &path, int w, int h, int pings)
 {
     Display *display = bench.server.display;
+    const std::unique_ptr<Display, int (*)(Display *)> listener(
+        open_ping_listener(bench.server.name), XCloseDisplay);
+    long peak_rss_kib = 0;
+    double slowest_ping = 0;
+    long stamp = 0;
     for (auto _ : state) {
         const auto start = clock_type::now();
-        const child_process viewer = spawn_program(
+        child_process viewer = spawn_program(
             VISOR_BINARY, {path},
-            {{{"DISPLAY", bench.server.name}}, {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
+            {{{"DISPLAY", bench.server.name}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+             {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
+        Window window = 0;
         const bool shown = wait_until(
             [&] {
-                const Window window = find_window(display, viewer.pid, 0);
+                window = find_window(display, viewer.pid, 0);
                 return window != 0
                        && capture_rgb(display, window, w - 1, h - 1, 1, 1) == bench.last_pixel;
             },
-            30);
+            120);
         const auto end = clock_type::now();
+        bool answered = true;
+        for (int ping = 0; shown && answered && ping < pings; ++ping) {
+            sleep_poll(0.137 * (ping + 1));
+            send_ping(display, window, ++stamp);
+            const auto sent = clock_type::now();
+            answered = wait_until([&] { return ping_answered(listener.get(), stamp); }, 60);
+            slowest_ping = std::max(
+                slowest_ping, std::chrono::duration<double>(clock_type::now() - sent).count());
+        }
         kill(viewer.pid, SIGTERM);
-        const run_result ended = wait_program(viewer, 30);
-        if (!shown || ended.status != 0) {
-            state.SkipWithError("the viewer did not show its first frame");
+        const run_result ended = wait_program(viewer, 120);
+        if (!shown || !answered || ended.status != 0) {
+            state.SkipWithError(shown ? "a ping was not answered or the viewer failed"
+                                      : "the viewer did not show its first frame");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        peak_rss_kib = std::max(peak_rss_kib, ended.peak_rss_kib);
     }
+    state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib) / 1024.0;
+    state.counters["slowest_ping_ms"] = 1e3 * slowest_ping;
 }
 
 // Keeps the median of each benchmark's repetitions, and whether any failed.
@@ -378,6 +449,9 @@ bool prepare(std::string &why)
     bench.full_hd = bench.dir + "/full_hd.ppm";
     write_file(bench.full_hd,
                ppm(1920, 1080, random_bytes(3 * 1920 * 1080 - 3, 5) + bench.last_pixel));
+    bench.uhd = bench.dir + "/uhd.ppm";
+    write_file(bench.uhd,
+               ppm(3840, 2160, random_bytes(3 * 3840 * 2160 - 3, 13) + bench.last_pixel));
     // Warm the page cache: the figures are about the program, not the disk.
     static_cast<void>(read_file(bench.big));
 
@@ -429,19 +503,19 @@ int main(int argc, char *argv[])
          },
          true, 1},
         {"draw/render_image", draw_calls, true, 2},
-        {"startup/4x3", [](auto &s) { startup(s, bench.small, 4, 3); }, true, 1},
-        {"startup/1920x1080", [](auto &s) { startup(s, bench.full_hd, 1920, 1080); }, true, 1},
+        {"startup/4x3", [](auto &s) { startup(s, bench.small, 4, 3, 0); }, true, 1},
+        {"startup/1920x1080", [](auto &s) { startup(s, bench.full_hd, 1920, 1080, 0); }, true, 1},
+        {"startup/3840x2160", [](auto &s) { startup(s, bench.uhd, 3840, 2160, 10); }, true, 1},
     };
     for (const auto &[w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         entries.push_back({"frame/default/" + size,
-                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, false); }, false,
-                           0.5});
+                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, false); }, true, 2});
         entries.push_back({"frame/software/" + size,
-                           [w = w, h = h](auto &s) { frame(s, w, h, "software", false); }, false,
-                           0.5});
+                           [w = w, h = h](auto &s) { frame(s, w, h, "software", false); }, true,
+                           2});
         entries.push_back({"frame/texture/" + size,
-                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, true); }, false, 0.5});
+                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, true); }, true, 0.5});
     }
     for (const entry &e : entries) {
         add(e.name.c_str(), e.run, e.manual_time, e.min_time);
@@ -502,8 +576,36 @@ int main(int argc, char *argv[])
                      "frame/software/" + size, "default renderer", "frame/default/" + size,
                      "reference");
         }
+        for (const std::string size : {"640x480", "1920x1080"}) {
+            for (const std::string driver : {"default", "software"}) {
+                const std::string name = "frame/" + driver + "/" + size;
+                const double old_ms = reporter.medians.at(name).counters.at("unbatched_ms");
+                row("frame " + size + ", " + label(name) + " renderer, batched `render_image`",
+                    fixed(ms(name), 2) + " ms", "1.0.0's unbatched loop, same frame",
+                    fixed(old_ms, 2) + " ms", ms(name) / old_ms, "<= 1.02");
+            }
+        }
         time_row("start-up to first presented frame, 1920x1080", "startup/1920x1080",
                  "the same for 4x3", "startup/4x3", "reference");
+        auto rss_mib = [&](const std::string &name) {
+            return reporter.medians.at(name).counters.at("peak_rss_mib");
+        };
+        row("peak RSS of `visor` showing 3840x2160, default renderer",
+            fixed(rss_mib("startup/3840x2160"), 1) + " MiB", "the same for 4x3",
+            fixed(rss_mib("startup/4x3"), 1) + " MiB",
+            rss_mib("startup/3840x2160") / rss_mib("startup/4x3"), "<= 320 MiB");
+        constexpr double added_pixels = 3840.0 * 2160 - 1920.0 * 1080;
+        const double growth = (rss_mib("startup/3840x2160") - rss_mib("startup/1920x1080")) * 1024
+                              * 1024 / added_pixels;
+        row("growth of peak RSS per added pixel, 1920x1080 -> 3840x2160", fixed(growth, 1) + " B",
+            "the raster's own 3 B", "3 B", growth / 3, "<= 24 B");
+        const double ping_ms =
+            reporter.medians.at("startup/3840x2160").counters.at("slowest_ping_ms");
+        row("`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",
+            fixed(ping_ms, 2) + " ms",
+            "start-up to first frame, 3840x2160 (1.0.0 answered between frames)",
+            fixed(ms("startup/3840x2160"), 2) + " ms", ping_ms / ms("startup/3840x2160"),
+            "<= 100 ms");
         std::cout << table.str();
     } catch (const std::out_of_range &) {
         std::cerr << "cannot measure: a figure is missing\n";
