@@ -131,9 +131,12 @@ bool read_image(std::FILE *pfile, ppm_image &image)
 {
     char header[3] = {};
 
-    // The report has always given the size of a pointer to the magic buffer,
-    // not the buffer's length.
-    std::printf("El sizeof de header es: %d\n", static_cast<int>(sizeof(&header[0])));
+    // The first report line has always carried 8: the size of a pointer to
+    // the magic buffer on the 64-bit systems it was written for, not the
+    // buffer's length. It stays 8 on a 32-bit system too, where such a
+    // pointer is 4 bytes.
+    constexpr int header_line_number = 8;
+    std::printf("El sizeof de header es: %d\n", header_line_number);
 
     if (std::fread(header, 2, 1, pfile) != 1) {
         // A file of fewer than two bytes is no system error: say so instead of
@@ -160,8 +163,12 @@ bool read_image(std::FILE *pfile, ppm_image &image)
     // it is: after a CRLF line end the LF is the first red sample.
     static_cast<void>(std::fgetc(pfile));
 
-    if (read.w < 1 || read.h < 1
-        || static_cast<std::int64_t>(read.w) * read.h > std::int64_t{INT32_MAX}) {
+    // At most 2147483647 pixels, and a raster whose size in bytes the size
+    // type can hold: with a 32-bit size_t, 3 bytes a pixel wrap beyond
+    // 1431655765 pixels.
+    const std::int64_t pixels = static_cast<std::int64_t>(read.w) * read.h;
+    if (read.w < 1 || read.h < 1 || pixels > std::int64_t{INT32_MAX}
+        || static_cast<std::uint64_t>(pixels) > SIZE_MAX / 3) {
         report_error("Dimensiones de imagen invalidas\n");
         return false;
     }
