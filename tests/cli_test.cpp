@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -285,6 +286,37 @@ TEST_P(Cli, SameUnderMemcheck)
 }
 #endif
 
+#ifdef READ_IMAGE_32
+// The reader built with a 32-bit size type, as on Debian's 32-bit
+// architectures: a raster of more bytes than size_t holds (3 bytes a pixel,
+// beyond 1431655765 pixels) is refused as such, not wrapped to a smaller
+// buffer and then reported short; one pixel less is still read (and found
+// short here). The 64-bit viewer reads both (the table above).
+TEST_F(Cli, ThirtyTwoBitReaderRefusesARasterItCannotSize)
+{
+    const std::string image = dir + "/image.ppm";
+    struct row {
+        std::string header;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"P6 1431655766 1 255\n", header_lines("P6", 1431655766, 1, 255), bad_dimensions},
+        {"P6 1 1431655766 255\n", header_lines("P6", 1, 1431655766, 255), bad_dimensions},
+        {"P6 2147483647 1 255\n", header_lines("P6", 2147483647, 1, 255), bad_dimensions},
+        {"P6 1431655765 1 255\n",
+         header_lines("P6", 1431655765, 1, 255) + count_line(0, 1431655765), short_raster},
+    };
+    for (const row &r : rows) {
+        write_file(image, r.header);
+        const run_result got = run_program(READ_IMAGE_32, {image}, {});
+        EXPECT_EQ(got.out, r.out) << r.header;
+        EXPECT_EQ(got.err, r.err) << r.header;
+        EXPECT_EQ(got.status, 1) << r.header;
+    }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
@@ -356,7 +388,12 @@ TEST_F(CliRun, PipesReadLikeFiles)
 }
 
 // Without any display SDL would fall back to its invisible offscreen driver;
-// the viewer must refuse that instead of running unseen.
+// the viewer must refuse that instead of running unseen. SDL tries its KMSDRM
+// driver first, and on a machine with a DRM device that driver may well start
+// on the console (a real display, not the case here): where /dev/dri exists,
+// the viewer runs in a mount namespace of its own with an empty /dev/dri (a
+// user namespace too for a user other than root). If that cannot be set up,
+// unshare's message makes the test fail.
 TEST_F(CliRun, NoDisplayIsRefused)
 {
     const std::string image = dir + "/image.ppm";
@@ -365,8 +402,20 @@ TEST_F(CliRun, NoDisplayIsRefused)
     std::filesystem::create_directory(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
 
+    std::string program = visor;
+    std::vector<std::string> args = {image};
+    if (std::filesystem::exists("/dev/dri")) {
+        program = "/usr/bin/unshare";
+        args = {"--mount", "--propagation", "private"};
+        if (geteuid() != 0) {
+            args.insert(args.begin(), {"--user", "--map-root-user"});
+        }
+        args.insert(
+            args.end(),
+            {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\"", visor, image});
+    }
     const run_result r = run_program(
-        visor, {image},
+        program, args,
         {{{"XDG_RUNTIME_DIR", runtime}}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
     EXPECT_EQ(r.out, report("P6", 2, 1, 255));
     EXPECT_EQ(r.err, "SLD_Init: No such device\nINFO: SLD_Init: No available video device\n");

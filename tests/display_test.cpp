@@ -499,6 +499,202 @@ TEST(Offscreen, DriverWhenAskedFor)
     EXPECT_EQ(r.status, 0);
 }
 
+// The viewer on a Wayland compositor: weston, nested in a private Xvfb
+// through its X11 backend, with its own runtime directory and socket, and
+// SDL told to use Wayland. The compositor places the window itself, so the
+// picture is looked for in a screenshot of weston's output.
+class OnWayland : public ::testing::Test {
+  protected:
+    static constexpr int output_width = 800;
+    static constexpr int output_height = 600;
+    // The desktop's colour, set in weston.ini: no panel, no background image.
+    static constexpr const char *background = "\x20\x40\x60";
+
+    static void SetUpTestSuite()
+    {
+        if (!start_xserver(server, output_width, output_height, failure)) {
+            return;
+        }
+        runtime = new temp_dir;
+        std::filesystem::permissions(runtime->path, std::filesystem::perms::owner_all);
+        const std::string config = runtime->path + "/weston.ini";
+        write_file(config, "[core]\nidle-time=0\n"
+                           "[shell]\nbackground-image=\nbackground-color=0xff204060\n"
+                           "panel-position=none\nlocking=false\nanimation=none\n"
+                           "close-animation=none\nstartup-animation=none\n");
+        weston = new child_process(spawn_program(
+            WESTON,
+            {"--backend=x11-backend.so", "--use-pixman", "--socket=" + socket,
+             "--width=" + std::to_string(output_width), "--height=" + std::to_string(output_height),
+             "--config=" + config},
+            {{{"DISPLAY", server.name}, {"XDG_RUNTIME_DIR", runtime->path}, no_session_bus},
+             {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}}));
+        // Ready once its socket is there and its output shows the desktop.
+        if (!wait_until(
+                [] {
+                    return std::filesystem::exists(runtime->path + "/" + socket)
+                           && screenshot().substr(0, 3) == background;
+                },
+                30)) {
+            failure = "weston did not start (is the weston package installed?): "
+                      + read_file(weston->err_path);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        if (weston != nullptr) {
+            kill(weston->pid, SIGTERM);
+            wait_program(*weston, 20);
+        }
+        delete weston;
+        delete runtime;
+        stop_xserver(server);
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure.empty()) << failure;
+        // Weston draws its pointer into the output: keep it in a corner,
+        // away from the window. It also gives the keyboard to weston's X
+        // window, which is under it.
+        move_pointer(server.display, output_width - 1, output_height - 1);
+    }
+
+    static std::string screenshot()
+    {
+        return capture_rgb(server.display, DefaultRootWindow(server.display), 0, 0, output_width,
+                           output_height);
+    }
+
+    child_process start_viewer(const std::string &bytes)
+    {
+        const std::string path = dir.path + "/image.ppm";
+        write_file(path, bytes);
+        return spawn_program(visor, {path},
+                             {{{"WAYLAND_DISPLAY", socket},
+                               {"XDG_RUNTIME_DIR", runtime->path},
+                               {"SDL_VIDEODRIVER", "wayland"},
+                               display_leak_check,
+                               no_session_bus},
+                              {"DISPLAY"}});
+    }
+
+    // Where the screenshot shows the w x h picture whole, if it does.
+    static bool find_picture(const std::string &shot, const std::string &picture, int w, int h,
+                             int &x, int &y)
+    {
+        const auto row_bytes = static_cast<std::size_t>(3 * w);
+        for (y = 0; y + h <= output_height; ++y) {
+            for (x = 0; x + w <= output_width; ++x) {
+                bool whole = true;
+                for (int row = 0; row < h && whole; ++row) {
+                    whole = shot.compare(3
+                                             * (static_cast<std::size_t>(y + row) * output_width
+                                                + static_cast<std::size_t>(x)),
+                                         row_bytes, picture,
+                                         static_cast<std::size_t>(row) * row_bytes, row_bytes)
+                            == 0;
+                }
+                if (whole) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    static std::string pixel(const std::string &shot, int x, int y)
+    {
+        return shot.substr(
+            3 * (static_cast<std::size_t>(y) * output_width + static_cast<std::size_t>(x)), 3);
+    }
+
+    static xserver server;
+    static std::string failure;
+    static temp_dir *runtime;
+    static child_process *weston;
+    static const std::string socket;
+    temp_dir dir;
+};
+
+xserver OnWayland::server;
+std::string OnWayland::failure;
+temp_dir *OnWayland::runtime = nullptr;
+child_process *OnWayland::weston = nullptr;
+const std::string OnWayland::socket = "visor-test";
+
+// Random, so that it shows up nowhere else; its last pixel's colour is what
+// the viewer clears with, so a window larger than the image would show it
+// beside the picture.
+std::string wayland_picture(int w, int h)
+{
+    std::string raster = random_raster(w, h);
+    raster.replace(raster.size() - 3, 3, "\x12\x34\x56");
+    return raster;
+}
+
+// Pixel-exact, of the image's own size, with a title bar from libdecor's
+// plugin above it; Escape ends the run.
+TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
+{
+    constexpr int w = 97;
+    constexpr int h = 61;
+    const std::string picture = wayland_picture(w, h);
+    child_process viewer = start_viewer("P6\n97 61\n255\n" + picture);
+    int x = 0;
+    int y = 0;
+    std::string shot;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            shot = screenshot();
+            return find_picture(shot, picture, w, h, x, y);
+        },
+        30))
+        << "the picture did not appear whole";
+
+    // Nothing of the clear colour beside or below the picture: the window's
+    // content is the image's size.
+    const std::string clear = picture.substr(picture.size() - 3);
+    int cleared = 0;
+    for (int i = 0; i <= h && x + w < output_width; ++i) {
+        cleared += pixel(shot, x + w, y + i) == clear ? 1 : 0;
+    }
+    for (int i = 0; i <= w && y + h < output_height; ++i) {
+        cleared += pixel(shot, x + i, y + h) == clear ? 1 : 0;
+    }
+    EXPECT_EQ(cleared, 0) << "pixels of the clear colour right of and below the picture";
+    // Decorations: the picture is not at the output's top edge, and the row
+    // above it is the title bar's, not the desktop's.
+    ASSERT_GT(y, 0) << "the picture is at the output's top edge: no title bar";
+    int desktop = 0;
+    for (int i = 0; i < w; ++i) {
+        desktop += pixel(shot, x + i, y - 1) == background ? 1 : 0;
+    }
+    EXPECT_EQ(desktop, 0) << "pixels of the desktop right above the picture: no title bar";
+
+    key(server.display, "Escape", true);
+    sleep_poll(0.1);
+    key(server.display, "Escape", false);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(w, h));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OnWayland, SigtermEndsTheRun)
+{
+    const std::string picture = wayland_picture(8, 8);
+    child_process viewer = start_viewer("P6 8 8 255\n" + picture);
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(wait_until([&] { return find_picture(screenshot(), picture, 8, 8, x, y); }, 30))
+        << "the picture did not appear whole";
+    kill(viewer.pid, SIGTERM);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(8, 8));
+    EXPECT_EQ(r.err, "");
+}
+
 #ifdef VISOR_VALGRIND
 // A whole run ended by Escape under memcheck: no definite leak and no memory
 // error in the viewer. What lies inside SDL, Mesa, libdbus and ld.so is

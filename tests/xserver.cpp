@@ -290,10 +290,16 @@ void key(Display *display, const char *keysym_name, bool press)
     XSync(display, False);
 }
 
+void move_pointer(Display *display, int x, int y)
+{
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XSync(display, False);
+}
+
 void click(Display *display, Window window, int x, int y, unsigned int button)
 {
     const geometry g = window_geometry(display, window);
-    XTestFakeMotionEvent(display, DefaultScreen(display), g.x + x, g.y + y, CurrentTime);
+    move_pointer(display, g.x + x, g.y + y);
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     XTestFakeButtonEvent(display, button, False, CurrentTime);
     XSync(display, False);

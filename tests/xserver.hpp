@@ -55,6 +55,8 @@ std::string capture_rgb(Display *display, Window window, int x, int y, int width
 void focus(Display *display, Window window);
 void key(Display *display, const char *keysym_name, bool press);
 void click(Display *display, Window window, int x, int y, unsigned int button);
+// To x, y on the screen.
+void move_pointer(Display *display, int x, int y);
 // What a window manager sends when the user closes the window.
 void request_close(Display *display, Window window);
 
