@@ -12,6 +12,7 @@
 [[nodiscard]] bool show_image(const ppm_image &image);
 
 // Draws the w x h raster at rdata point by point, one draw colour and one
-// point per pixel.
+// point per pixel. Every so many points it hands SDL's queue to the renderer
+// and lets SDL read the display's events, which stay queued for the caller.
 void render_image(SDL_Renderer *ref_renderer, const unsigned char *rdata, std::size_t w,
                   std::size_t h);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -515,14 +516,14 @@ class OnWayland : public ::testing::Test {
         if (!start_xserver(server, output_width, output_height, failure)) {
             return;
         }
-        runtime = new temp_dir;
+        runtime.emplace();
         std::filesystem::permissions(runtime->path, std::filesystem::perms::owner_all);
         const std::string config = runtime->path + "/weston.ini";
         write_file(config, "[core]\nidle-time=0\n"
                            "[shell]\nbackground-image=\nbackground-color=0xff204060\n"
                            "panel-position=none\nlocking=false\nanimation=none\n"
                            "close-animation=none\nstartup-animation=none\n");
-        weston = new child_process(spawn_program(
+        weston.emplace(spawn_program(
             WESTON,
             {"--backend=x11-backend.so", "--use-pixman", "--socket=" + socket,
              "--width=" + std::to_string(output_width), "--height=" + std::to_string(output_height),
@@ -542,12 +543,12 @@ class OnWayland : public ::testing::Test {
     }
     static void TearDownTestSuite()
     {
-        if (weston != nullptr) {
+        if (weston) {
             kill(weston->pid, SIGTERM);
             wait_program(*weston, 20);
         }
-        delete weston;
-        delete runtime;
+        weston.reset();
+        runtime.reset();
         stop_xserver(server);
     }
     void SetUp() override
@@ -610,16 +611,16 @@ class OnWayland : public ::testing::Test {
 
     static xserver server;
     static std::string failure;
-    static temp_dir *runtime;
-    static child_process *weston;
+    static std::optional<temp_dir> runtime;
+    static std::optional<child_process> weston;
     static const std::string socket;
     temp_dir dir;
 };
 
 xserver OnWayland::server;
 std::string OnWayland::failure;
-temp_dir *OnWayland::runtime = nullptr;
-child_process *OnWayland::weston = nullptr;
+std::optional<temp_dir> OnWayland::runtime;
+std::optional<child_process> OnWayland::weston;
 const std::string OnWayland::socket = "visor-test";
 
 // Random, so that it shows up nowhere else; its last pixel's colour is what

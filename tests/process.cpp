@@ -42,10 +42,17 @@ std::string make_temp_dir()
     return templ;
 }
 
+temp_dir::temp_dir(temp_dir &&other) noexcept : path(std::move(other.path))
+{
+    other.path.clear();
+}
+
 temp_dir::~temp_dir()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    if (!path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 }
 
 bool sleep_poll(double seconds)
@@ -61,7 +68,6 @@ child_process::child_process(child_process &&other) noexcept
       err_path(std::move(other.err_path)), out_fd(other.out_fd)
 {
     other.pid = -1;
-    other.dir.clear();
     other.out_fd = -1;
 }
 
@@ -74,19 +80,14 @@ child_process::~child_process()
     if (out_fd >= 0) {
         close(out_fd);
     }
-    if (!dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 }
 
 child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
                             const env_change &env, capture output)
 {
     child_process child;
-    child.dir = make_temp_dir();
-    child.out_path = child.dir + "/stdout";
-    child.err_path = output == capture::merged ? child.out_path : child.dir + "/stderr";
+    child.out_path = child.dir.path + "/stdout";
+    child.err_path = output == capture::merged ? child.out_path : child.dir.path + "/stderr";
     int pipe_fds[2] = {-1, -1};
     if (output == capture::stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");

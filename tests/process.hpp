@@ -19,11 +19,24 @@ enum class capture {
     stdout_pipe,  // stdout to a pipe the test reads while the child runs, stderr to a file
 };
 
+// A fresh directory under $TMPDIR (or /tmp); the caller removes it.
+std::string make_temp_dir();
+
+// A fresh directory that goes, with what it holds, when the guard does.
+struct temp_dir {
+    std::string path = make_temp_dir();
+    temp_dir() = default;
+    temp_dir(temp_dir &&other) noexcept;
+    temp_dir &operator=(temp_dir &&) = delete;
+    temp_dir(const temp_dir &) = delete;
+    ~temp_dir();
+};
+
 // A running child and its capture folder. It owns both: however a test ends,
 // a child that was not waited for is killed and reaped, and the folder goes.
 struct child_process {
     pid_t pid = -1;
-    std::string dir;
+    temp_dir dir;
     std::string out_path;
     std::string err_path;
     int out_fd = -1;  // read end of the stdout pipe
@@ -50,7 +63,7 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
 std::string read_pipe(const child_process &child, std::size_t want, double timeout_s);
 
 // Waits up to timeout_s for the child; kills it when it does not end in time.
-// Releases the child: its capture folder is gone afterwards.
+// The child is reaped; its capture folder goes with the record.
 run_result wait_program(child_process &child, double timeout_s = 30);
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
@@ -58,18 +71,6 @@ run_result run_program(const std::string &program, const std::vector<std::string
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
-
-// A fresh directory under $TMPDIR (or /tmp); the caller removes it.
-std::string make_temp_dir();
-
-// A fresh directory that goes, with what it holds, when the guard does.
-struct temp_dir {
-    std::string path = make_temp_dir();
-    temp_dir() = default;
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    ~temp_dir();
-};
 
 bool sleep_poll(double seconds);
 
