@@ -47,6 +47,18 @@ std::string random_raster(int w, int h)
     return raster;
 }
 
+// Three bytes as rrggbb.
+std::string hex_colour(const std::string &rgb)
+{
+    std::ostringstream colour;
+    colour << std::hex;
+    for (const char byte : rgb) {
+        colour << static_cast<unsigned>(static_cast<unsigned char>(byte)) / 16U
+               << static_cast<unsigned>(static_cast<unsigned char>(byte)) % 16U;
+    }
+    return colour.str();
+}
+
 // Names the first pixel that differs, for a readable failure.
 std::string first_difference(const std::string &want, const std::string &got, int w)
 {
@@ -57,18 +69,9 @@ std::string first_difference(const std::string &want, const std::string &got, in
     for (std::size_t i = 0; i < want.size(); i += 3) {
         if (want.compare(i, 3, got, i, 3) != 0) {
             const auto pixel = static_cast<int>(i / 3);
-            auto hex = [i](const std::string &rgb) {
-                std::ostringstream colour;
-                colour << std::hex;
-                for (std::size_t k = i; k < i + 3; ++k) {
-                    colour << static_cast<unsigned>(static_cast<unsigned char>(rgb[k])) / 16U
-                           << static_cast<unsigned>(static_cast<unsigned char>(rgb[k])) % 16U;
-                }
-                return colour.str();
-            };
             std::ostringstream out;
-            out << "pixel (" << pixel % w << ", " << pixel / w << ") is " << hex(got) << ", want "
-                << hex(want);
+            out << "pixel (" << pixel % w << ", " << pixel / w << ") is "
+                << hex_colour(got.substr(i, 3)) << ", want " << hex_colour(want.substr(i, 3));
             return out.str();
         }
     }
@@ -530,15 +533,34 @@ class OnWayland : public ::testing::Test {
              "--config=" + config},
             {{{"DISPLAY", server.name}, {"XDG_RUNTIME_DIR", runtime->path}, no_session_bus},
              {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}}));
-        // Ready once its socket is there and its output shows the desktop.
+        // Ready once its socket is there and its output shows the desktop,
+        // at its top-left corner and in its middle. Weston draws its pointer
+        // into the output: keep it in the bottom-right corner, away from
+        // everything looked at. That also gives the keyboard to weston's X
+        // window, which is under it.
+        auto desktop_shown = [](const std::string &shot) {
+            return shot.size() == 3U * output_width * output_height
+                   && pixel(shot, 0, 0) == background
+                   && pixel(shot, output_width / 2, output_height / 2) == background;
+        };
+        std::string shot;
         if (!wait_until(
-                [] {
+                [&] {
+                    move_pointer(server.display, output_width - 1, output_height - 1);
+                    shot = screenshot();
                     return std::filesystem::exists(runtime->path + "/" + socket)
-                           && screenshot().substr(0, 3) == background;
+                           && desktop_shown(shot);
                 },
-                30)) {
-            failure = "weston did not start (is the weston package installed?): "
-                      + read_file(weston->err_path);
+                60)) {
+            const bool captured = shot.size() == 3U * output_width * output_height;
+            failure =
+                "weston did not show its desktop (is the weston package installed?); "
+                + (captured ? "its output shows " + hex_colour(pixel(shot, 0, 0))
+                                  + " at the top left and "
+                                  + hex_colour(pixel(shot, output_width / 2, output_height / 2))
+                                  + " in the middle"
+                            : std::string("its output could not be captured"))
+                + "; weston said: " + read_file(weston->err_path);
         }
     }
     static void TearDownTestSuite()
@@ -554,10 +576,6 @@ class OnWayland : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(failure.empty()) << failure;
-        // Weston draws its pointer into the output: keep it in a corner,
-        // away from the window. It also gives the keyboard to weston's X
-        // window, which is under it.
-        move_pointer(server.display, output_width - 1, output_height - 1);
     }
 
     static std::string screenshot()
@@ -641,16 +659,32 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
     constexpr int h = 61;
     const std::string picture = wayland_picture(w, h);
     child_process viewer = start_viewer("P6\n97 61\n255\n" + picture);
+    // Decorations: the picture is not at the output's top edge, and the row
+    // above it is the title bar's, not the desktop's. libdecor may map the
+    // title bar a little after the content, so the picture counts once it is
+    // decorated, or at the end of the wait.
+    auto desktop_above = [&](const std::string &shot, int x, int y) {
+        int desktop = 0;
+        for (int i = 0; i < w && y > 0; ++i) {
+            desktop += pixel(shot, x + i, y - 1) == background ? 1 : 0;
+        }
+        return desktop;
+    };
     int x = 0;
     int y = 0;
+    bool found = false;
     std::string shot;
-    ASSERT_TRUE(wait_until(
+    wait_until(
         [&] {
             shot = screenshot();
-            return find_picture(shot, picture, w, h, x, y);
+            found = find_picture(shot, picture, w, h, x, y);
+            return found && y > 0 && desktop_above(shot, x, y) == 0;
         },
-        30))
-        << "the picture did not appear whole";
+        30);
+    ASSERT_TRUE(found) << "the picture did not appear whole";
+    ASSERT_GT(y, 0) << "the picture is at the output's top edge: no title bar";
+    EXPECT_EQ(desktop_above(shot, x, y), 0)
+        << "pixels of the desktop right above the picture: no title bar";
 
     // Nothing of the clear colour beside or below the picture: the window's
     // content is the image's size.
@@ -663,14 +697,6 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
         cleared += pixel(shot, x + i, y + h) == clear ? 1 : 0;
     }
     EXPECT_EQ(cleared, 0) << "pixels of the clear colour right of and below the picture";
-    // Decorations: the picture is not at the output's top edge, and the row
-    // above it is the title bar's, not the desktop's.
-    ASSERT_GT(y, 0) << "the picture is at the output's top edge: no title bar";
-    int desktop = 0;
-    for (int i = 0; i < w; ++i) {
-        desktop += pixel(shot, x + i, y - 1) == background ? 1 : 0;
-    }
-    EXPECT_EQ(desktop, 0) << "pixels of the desktop right above the picture: no title bar";
 
     key(server.display, "Escape", true);
     sleep_poll(0.1);
