@@ -534,19 +534,21 @@ class OnWayland : public ::testing::Test {
             {{{"DISPLAY", server.name}, {"XDG_RUNTIME_DIR", runtime->path}, no_session_bus},
              {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}}));
         // Ready once its socket is there and its output shows the desktop,
-        // at its top-left corner and in its middle. Weston draws its pointer
-        // into the output: keep it in the bottom-right corner, away from
-        // everything looked at. That also gives the keyboard to weston's X
-        // window, which is under it.
+        // looked at away from the top-left corner: weston draws its pointer
+        // there until it sees the X pointer move, which it sometimes never
+        // does. The X pointer is moved, one pixel to and fro, in the
+        // bottom-right corner, away from everything looked at; the keyboard
+        // goes to weston's X window, which is under it.
         auto desktop_shown = [](const std::string &shot) {
             return shot.size() == 3U * output_width * output_height
-                   && pixel(shot, 0, 0) == background
-                   && pixel(shot, output_width / 2, output_height / 2) == background;
+                   && pixel(shot, output_width / 2, output_height / 2) == background
+                   && pixel(shot, 0, output_height - 1) == background;
         };
         std::string shot;
+        int moves = 0;
         if (!wait_until(
                 [&] {
-                    move_pointer(server.display, output_width - 1, output_height - 1);
+                    move_pointer(server.display, output_width - 1 - ++moves % 2, output_height - 1);
                     shot = screenshot();
                     return std::filesystem::exists(runtime->path + "/" + socket)
                            && desktop_shown(shot);
@@ -555,11 +557,12 @@ class OnWayland : public ::testing::Test {
             const bool captured = shot.size() == 3U * output_width * output_height;
             failure =
                 "weston did not show its desktop (is the weston package installed?); "
-                + (captured ? "its output shows " + hex_colour(pixel(shot, 0, 0))
-                                  + " at the top left and "
-                                  + hex_colour(pixel(shot, output_width / 2, output_height / 2))
-                                  + " in the middle"
-                            : std::string("its output could not be captured"))
+                + (captured
+                       ? "its output shows "
+                             + hex_colour(pixel(shot, output_width / 2, output_height / 2))
+                             + " in the middle and " + hex_colour(pixel(shot, 0, output_height - 1))
+                             + " at the bottom left"
+                       : std::string("its output could not be captured"))
                 + "; weston said: " + read_file(weston->err_path);
         }
     }
