@@ -47,6 +47,17 @@ std::string random_raster(int w, int h)
     return raster;
 }
 
+// A random raster whose last pixel is 12 34 56, a colour found nowhere else
+// on the screen: nothing is drawn at the last pixel before the first frame
+// is presented, and it is the colour the viewer clears with, which a window
+// larger than the image would show beside the picture.
+std::string marked_raster(int w, int h)
+{
+    std::string raster = random_raster(w, h);
+    raster.replace(raster.size() - 3, 3, "\x12\x34\x56");
+    return raster;
+}
+
 // Three bytes as rrggbb.
 std::string hex_colour(const std::string &rgb)
 {
@@ -340,20 +351,13 @@ TEST_F(OnX, FramesArePacedNotSpinning)
 constexpr int large_w = 3840;
 constexpr int large_h = 2160;
 
-std::string large_raster()
-{
-    std::string raster = random_raster(large_w, large_h);
-    raster.replace(raster.size() - 3, 3, "\x12\x34\x56");
-    return raster;
-}
-
 // A 3840x2160 image takes seconds a frame on a display without a GPU.
 class LargeImage : public OnX {
   protected:
     static void SetUpTestSuite()
     {
         OnX::SetUpTestSuite();
-        raster = large_raster();
+        raster = marked_raster(large_w, large_h);
     }
 
     child_process start_large_viewer()
@@ -644,23 +648,13 @@ std::optional<temp_dir> OnWayland::runtime;
 std::optional<child_process> OnWayland::weston;
 const std::string OnWayland::socket = "visor-test";
 
-// Random, so that it shows up nowhere else; its last pixel's colour is what
-// the viewer clears with, so a window larger than the image would show it
-// beside the picture.
-std::string wayland_picture(int w, int h)
-{
-    std::string raster = random_raster(w, h);
-    raster.replace(raster.size() - 3, 3, "\x12\x34\x56");
-    return raster;
-}
-
 // Pixel-exact, of the image's own size, with a title bar from libdecor's
 // plugin above it; Escape ends the run.
 TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
 {
     constexpr int w = 97;
     constexpr int h = 61;
-    const std::string picture = wayland_picture(w, h);
+    const std::string picture = marked_raster(w, h);
     child_process viewer = start_viewer("P6\n97 61\n255\n" + picture);
     // Decorations: the picture is not at the output's top edge, and the row
     // above it is the title bar's, not the desktop's. libdecor may map the
@@ -712,7 +706,7 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
 
 TEST_F(OnWayland, SigtermEndsTheRun)
 {
-    const std::string picture = wayland_picture(8, 8);
+    const std::string picture = marked_raster(8, 8);
     child_process viewer = start_viewer("P6 8 8 255\n" + picture);
     int x = 0;
     int y = 0;
