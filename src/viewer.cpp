@@ -38,7 +38,7 @@ bool fell_back_to_offscreen()
 // events are only queued here; the frame loop looks at them).
 // Measured on Mesa's software OpenGL under Xvfb at 1920x1080 and 3840x2160:
 // every interval from 4,096 to 262,144 points draws a frame in the same time
-// within noise; 65,536 points hold about 8 MiB of queue (262,144: 34 MiB) and
+// within noise; 65,536 points hold about 8 MiB of queue (262,144: 33 MiB) and
 // take about 40 ms to draw, so an event waits no longer than that.
 constexpr std::size_t batch_points = 65536;
 
