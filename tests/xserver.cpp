@@ -86,15 +86,20 @@ unsigned channel(unsigned long pixel, unsigned long mask)
     return static_cast<unsigned>((pixel >> static_cast<unsigned>(shift)) & mask);
 }
 
-XClientMessageEvent wm_protocols_message(Display *display, Window window, const char *protocol)
+// What a window manager sends a client for a protocol of WM_PROTOCOLS: the
+// protocol, a timestamp and, for a ping, the window again.
+void send_wm_protocol(Display *display, Window window, const char *protocol, long stamp)
 {
-    XClientMessageEvent message{};
-    message.type = ClientMessage;
-    message.window = window;
-    message.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    message.format = 32;
-    message.data.l[0] = static_cast<long>(XInternAtom(display, protocol, False));
-    return message;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, protocol, False));
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
 }
 
 }  // namespace
@@ -307,21 +312,12 @@ void click(Display *display, Window window, int x, int y, unsigned int button)
 
 void request_close(Display *display, Window window)
 {
-    XEvent event{};
-    event.xclient = wm_protocols_message(display, window, "WM_DELETE_WINDOW");
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
+    send_wm_protocol(display, window, "WM_DELETE_WINDOW", CurrentTime);
 }
 
 void send_ping(Display *display, Window window, long stamp)
 {
-    XEvent event{};
-    event.xclient = wm_protocols_message(display, window, "_NET_WM_PING");
-    event.xclient.data.l[1] = stamp;
-    event.xclient.data.l[2] = static_cast<long>(window);
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
+    send_wm_protocol(display, window, "_NET_WM_PING", stamp);
 }
 
 Display *open_ping_listener(const std::string &name)
