@@ -153,11 +153,25 @@ class OnX : public ::testing::Test {
         return shown ? window : 0;
     }
 
-    void press_escape(Window window)
+    static void press_escape(Window window)
     {
         focus(server.display, window);
         key(server.display, "Escape", true);
         key(server.display, "Escape", false);
+    }
+
+    // The requests a user can make to end the run: Escape, the window
+    // manager's close request, and SIGTERM (which SDL turns into a quit
+    // request).
+    using ending = std::pair<const char *, std::function<void(pid_t, Window)>>;
+    static const std::vector<ending> &endings()
+    {
+        static const std::vector<ending> all = {
+            {"Escape", [](pid_t, Window window) { press_escape(window); }},
+            {"close request", [](pid_t, Window window) { request_close(server.display, window); }},
+            {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
+        };
+        return all;
     }
 
     static xserver server;
@@ -243,15 +257,10 @@ INSTANTIATE_TEST_SUITE_P(Images, Picture, ::testing::ValuesIn(pictures),
 
 const std::string small_image = "P6\n4 3\n255\n" + twelve_colours;
 
-// A window manager's close request, and SIGTERM (which SDL turns into a quit
-// request), end the run as Escape does.
-TEST_F(OnX, CloseRequestAndSigtermEndTheRun)
+// Each request a user can make ends the run with status 0 and the report.
+TEST_F(OnX, EachRequestEndsTheRun)
 {
-    const std::vector<std::pair<const char *, std::function<void(pid_t, Window)>>> endings = {
-        {"close request", [](pid_t, Window window) { request_close(server.display, window); }},
-        {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
-    };
-    for (const auto &[name, end] : endings) {
+    for (const auto &[name, end] : endings()) {
         child_process viewer = start_viewer(small_image);
         const Window window = shown_window(viewer, twelve_colours, 4);
         ASSERT_NE(window, 0U) << name;
@@ -401,12 +410,7 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     constexpr long added_pixels = long{large_w} * large_h - long{ref_w} * ref_h;
     const long bound_kib = ref_run.peak_rss_kib + bytes_per_added_pixel * added_pixels / 1024;
 
-    const std::vector<std::pair<const char *, std::function<void(pid_t, Window)>>> endings = {
-        {"Escape", [this](pid_t, Window window) { press_escape(window); }},
-        {"close request", [](pid_t, Window window) { request_close(server.display, window); }},
-        {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
-    };
-    for (const auto &[name, end] : endings) {
+    for (const auto &[name, end] : endings()) {
         child_process viewer = start_large_viewer();
         Window window = 0;
         ASSERT_TRUE(wait_until(
