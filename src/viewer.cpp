@@ -30,6 +30,23 @@ bool fell_back_to_offscreen()
            && (requested == nullptr || requested[0] == '\0');
 }
 
+// SDL 2.26 refuses a window wider or taller than 16384 pixels with "Window
+// is too large.". Later SDL releases do not: SDL 2.30 and later make the
+// window 16384 wide instead, and SDL 3 makes it as asked but draws no further
+// than 16384 with Mesa's OpenGL. Either would show a cropped picture, so the
+// viewer refuses such a window as SDL 2.26 does, on every SDL.
+constexpr int max_window_side = 16384;
+
+SDL_Window *create_image_window(const ppm_image &image)
+{
+    if (image.w > max_window_side || image.h > max_window_side) {
+        SDL_SetError("Window is too large.");
+        return nullptr;
+    }
+    return SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, image.w,
+                            image.h, window_flags);
+}
+
 // SDL queues every point until the frame is presented, about 150 bytes a
 // point, and reads what the display sends only when asked. So render_image
 // hands the queue to the backend and lets SDL read the display's events every
@@ -88,8 +105,7 @@ bool show_image(const ppm_image &image)
         return false;
     }
 
-    SDL_Window *window = SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED,
-                                          SDL_WINDOWPOS_CENTERED, image.w, image.h, window_flags);
+    SDL_Window *window = create_image_window(image);
     if (window == nullptr) {
         SDL_Log("SLD_WINDOW: %s", SDL_GetError());
         SDL_Quit();
