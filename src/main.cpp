@@ -5,6 +5,8 @@
 #include "ppm_reader.hpp"
 #include "viewer.hpp"
 
+// argv is only read, but main's parameters are the ones the language gives.
+// cppcheck-suppress constParameter
 int main(int argc, char *argv[])
 {
     if (argc <= 1) {

@@ -66,7 +66,7 @@ bool read_header_number(std::FILE *pfile, std::int32_t &value)
 // the stream cannot tell (a pipe, a terminal, a memory stream).
 std::size_t bytes_left(std::FILE *pfile)
 {
-    struct stat st {};
+    struct stat st = {};
     const int fd = fileno(pfile);
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;
