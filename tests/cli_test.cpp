@@ -1,11 +1,14 @@
 // The built viewer run as a user runs it: exact stdout and stderr bytes and
 // the exit status, for good files, every refused file and SDL set-up failure.
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -22,10 +25,33 @@ const std::string size_line = "El sizeof de header es: 8\n";
 const std::string bad_header = "Error leyendo las caracteristicas de la imagen.\n";
 const std::string bad_dimensions = "Dimensiones de imagen invalidas\n";
 const std::string short_raster = "Error leyendo datos del archivo\n";
-// SDL's dummy video driver has windows but no renderer: a good file gets that
-// far and no further, so these runs never need a display.
+const bool on_sdl3 = sdl2_runs_on_sdl3();
+
+// SDL's dummy video driver has windows but no OpenGL. Asked for SDL's OpenGL
+// renderer (SDL_RENDER_DRIVER), a good file gets as far as the renderer and
+// no further on every SDL, so these runs never need a display. SDL 2 gives
+// its reason; sdl2-compat replaces it with the complaint of a call it makes
+// on the renderer that was not made.
 const std::string no_renderer =
-    "INFO: No se pudo crear el renderizador: Couldn't find matching render driver\n";
+    std::string("INFO: No se pudo crear el renderizador: ")
+    + (on_sdl3 ? "Parameter 'renderer' is invalid" : "Couldn't find matching render driver") + "\n";
+
+// SDL_Init's failure for an unknown video driver, on SDL 2 and SDL 3 alike:
+// the viewer clears errno before the call and SDL leaves it so.
+const std::string unknown_driver = "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n";
+
+// The environment of a run without a display: SDL's video driver, the
+// renderer that driver cannot give, a desktop session's runtime directory in
+// dir and no session bus (libdbus would look for one in that directory, and
+// what it leaves in errno would show after "SLD_Init: ").
+env_change headless_env(const std::string &driver, const std::string &dir)
+{
+    return {{{"SDL_VIDEODRIVER", driver},
+             {"SDL_RENDER_DRIVER", "opengl"},
+             {"XDG_RUNTIME_DIR", make_runtime_dir(dir)},
+             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+            {}};
+}
 
 std::string header_lines(const std::string &magic, long long w, long long h, long long s)
 {
@@ -211,14 +237,28 @@ const std::vector<cli_case> cli_cases = {
      p6_2x1 + raster6,
      {"@"},
      report("P6", 2, 1, 255),
-     "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n",
+     unknown_driver,
      1,
      "nonexistent"},
+    // No window wider or taller than 16384 on any SDL: the window would not
+    // have the image's size, or would show it cropped.
     {"window_too_large",
      "P6 16385 1 255\n" + std::string(16385 * 3, '\x7f'),
      {"@"},
      report("P6", 16385, 1, 255),
      "INFO: SLD_WINDOW: Window is too large.\n",
+     1},
+    {"window_too_tall",
+     "P6 1 16385 255\n" + std::string(16385 * 3, '\x7f'),
+     {"@"},
+     report("P6", 1, 16385, 255),
+     "INFO: SLD_WINDOW: Window is too large.\n",
+     1},
+    {"window_16384_wide_is_made",
+     "P6 16384 1 255\n" + std::string(16384 * 3, '\x7f'),
+     {"@"},
+     report("P6", 16384, 1, 255),
+     no_renderer,
      1},
 };
 
@@ -253,7 +293,7 @@ run_result run_case(const cli_case &c, const std::string &dir,
     args.erase(args.begin());
     const std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    const run_result r = run_program(program, args, {{{"SDL_VIDEODRIVER", c.driver}}, {}});
+    const run_result r = run_program(program, args, headless_env(c.driver, dir));
     std::filesystem::current_path(cwd);
     return r;
 }
@@ -286,7 +326,22 @@ TEST_P(Cli, SameUnderMemcheck)
 }
 #endif
 
+#if defined(READ_IMAGE_32) || defined(NO_32_BIT_BUILD)
 #ifdef READ_IMAGE_32
+// Whether the kernel starts program at all: some are built or booted
+// without support for 32-bit programs, and refuse them as of a wrong format.
+bool kernel_runs(const char *program)
+{
+    char *argv[] = {const_cast<char *>(program), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
+    if (error == 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    return error != ENOEXEC;
+}
+#endif
+
 // The reader built with a 32-bit size type, as on Debian's 32-bit
 // architectures: a raster of more bytes than size_t holds (3 bytes a pixel,
 // beyond 1431655765 pixels) is refused as such, not wrapped to a smaller
@@ -294,6 +349,12 @@ TEST_P(Cli, SameUnderMemcheck)
 // short here). The 64-bit viewer reads both (the table above).
 TEST_F(Cli, ThirtyTwoBitReaderRefusesARasterItCannotSize)
 {
+#ifdef NO_32_BIT_BUILD
+    GTEST_SKIP() << "this machine cannot build 32-bit code (" NO_32_BIT_BUILD " fails)";
+#else
+    if (!kernel_runs(READ_IMAGE_32)) {
+        GTEST_SKIP() << "this kernel cannot run 32-bit programs (no IA32 emulation)";
+    }
     const std::string image = dir + "/image.ppm";
     struct row {
         std::string header;
@@ -314,6 +375,7 @@ TEST_F(Cli, ThirtyTwoBitReaderRefusesARasterItCannotSize)
         EXPECT_EQ(got.err, r.err) << r.header;
         EXPECT_EQ(got.status, 1) << r.header;
     }
+#endif
 }
 #endif
 
@@ -327,7 +389,7 @@ class CliRun : public Cli {};
 TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
 {
     const std::string image = dir + "/image.ppm";
-    const env_change dummy{{{"SDL_VIDEODRIVER", "dummy"}}, {}};
+    const env_change dummy = headless_env("dummy", dir);
 
     write_file(image, p6_2x1 + raster6.substr(0, 4));
     EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
@@ -341,10 +403,9 @@ TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
     EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
               report("P6", 2, 1, 255) + no_renderer);
 
-    const env_change unknown{{{"SDL_VIDEODRIVER", "nonexistent"}}, {}};
+    const env_change unknown = headless_env("nonexistent", dir);
     EXPECT_EQ(run_program(visor, {image}, unknown, capture::merged).out,
-              report("P6", 2, 1, 255)
-                  + "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n");
+              report("P6", 2, 1, 255) + unknown_driver);
 }
 
 // The reader reads forward only, so a named pipe or /dev/stdin given as the
@@ -352,7 +413,7 @@ TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
 // header that promises more than a pipe delivers is a short raster.
 TEST_F(CliRun, PipesReadLikeFiles)
 {
-    const env_change dummy{{{"SDL_VIDEODRIVER", "dummy"}}, {}};
+    const env_change dummy = headless_env("dummy", dir);
     const std::string image = dir + "/image.ppm";
     const std::string fifo = dir + "/fifo.ppm";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -387,8 +448,9 @@ TEST_F(CliRun, PipesReadLikeFiles)
     }
 }
 
-// Without any display SDL would fall back to its invisible offscreen driver;
-// the viewer must refuse that instead of running unseen. SDL tries its KMSDRM
+// Without any display SDL 2 would fall back to its invisible offscreen
+// driver; the viewer must refuse that instead of running unseen (SDL 3 has no
+// such fallback and refuses by itself). SDL tries its KMSDRM
 // driver first, and on a machine with a DRM device that driver may well start
 // on the console (a real display, not the case here): where /dev/dri exists,
 // the viewer runs in a mount namespace of its own with an empty /dev/dri (a
@@ -398,9 +460,7 @@ TEST_F(CliRun, NoDisplayIsRefused)
 {
     const std::string image = dir + "/image.ppm";
     write_file(image, p6_2x1 + raster6);
-    const std::string runtime = dir + "/runtime";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string runtime = make_runtime_dir(dir);
 
     std::string program = visor;
     std::vector<std::string> args = {image};
@@ -414,11 +474,17 @@ TEST_F(CliRun, NoDisplayIsRefused)
             args.end(),
             {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\"", visor, image});
     }
-    const run_result r = run_program(
-        program, args,
-        {{{"XDG_RUNTIME_DIR", runtime}}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
+    const run_result r =
+        run_program(program, args,
+                    {{{"XDG_RUNTIME_DIR", runtime}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                     {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_RENDER_DRIVER"}});
     EXPECT_EQ(r.out, report("P6", 2, 1, 255));
-    EXPECT_EQ(r.err, "SLD_Init: No such device\nINFO: SLD_Init: No available video device\n");
+    // After the label, what SDL_Init left in errno: on SDL 2 the viewer's own
+    // refusal of the offscreen driver; SDL 3 fails by itself, with errno as
+    // its probing of the video back ends left it.
+    EXPECT_EQ(r.err, std::string(on_sdl3 ? "SLD_Init: No such file or directory\n"
+                                         : "SLD_Init: No such device\n")
+                         + "INFO: SLD_Init: No available video device\n");
     EXPECT_EQ(r.status, 1);
 }
 

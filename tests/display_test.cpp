@@ -116,9 +116,13 @@ class OnX : public ::testing::Test {
         ASSERT_NE(server.display, nullptr) << server_failure;
     }
 
+    // A desktop session's: the X display and a runtime directory of its own.
     env_change x11_env() const
     {
-        return {{{"DISPLAY", server.name}, display_leak_check, no_session_bus},
+        return {{{"DISPLAY", server.name},
+                 {"XDG_RUNTIME_DIR", runtime},
+                 display_leak_check,
+                 no_session_bus},
                 {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}};
     }
 
@@ -177,6 +181,7 @@ class OnX : public ::testing::Test {
     static xserver server;
     static std::string server_failure;
     temp_dir dir;
+    std::string runtime = make_runtime_dir(dir.path);
 };
 
 xserver OnX::server;
@@ -497,9 +502,12 @@ TEST(Offscreen, DriverWhenAskedFor)
     const temp_dir dir;
     const std::string image = dir.path + "/image.ppm";
     write_file(image, small_image);
-    child_process child = spawn_program(
-        visor, {image},
-        {{{"SDL_VIDEODRIVER", "offscreen"}, display_leak_check, no_session_bus}, {"DISPLAY"}});
+    child_process child = spawn_program(visor, {image},
+                                        {{{"SDL_VIDEODRIVER", "offscreen"},
+                                          {"XDG_RUNTIME_DIR", make_runtime_dir(dir.path)},
+                                          display_leak_check,
+                                          no_session_bus},
+                                         {"DISPLAY", "WAYLAND_DISPLAY"}});
 
     // SDL installs its SIGTERM handler during set-up; wait for it rather
     // than for a fixed time.
@@ -632,6 +640,30 @@ class OnWayland : public ::testing::Test {
         return false;
     }
 
+    // Mesa's EGL, on a compositor that offers its clients no render device
+    // (weston's pixman renderer here, a software-only desktop for a user),
+    // says on stderr how it looked for a GPU before it settles on its
+    // software rasteriser: "libEGL warning: " lines, each followed by an
+    // empty line, and "MESA: " lines (Mesa 25; Mesa 22 says nothing). They
+    // are the README's to explain; all the rest of stderr is the viewer's and
+    // must be exact.
+    static std::string without_mesa_lines(const std::string &err)
+    {
+        std::istringstream lines(err);
+        std::string kept;
+        std::string line;
+        bool after_egl_warning = false;
+        while (std::getline(lines, line)) {
+            const bool egl_warning = line.rfind("libEGL warning: ", 0) == 0;
+            if (!egl_warning && line.rfind("MESA: ", 0) != 0
+                && !(after_egl_warning && line.empty())) {
+                kept += line + "\n";
+            }
+            after_egl_warning = egl_warning;
+        }
+        return kept;
+    }
+
     static std::string pixel(const std::string &shot, int x, int y)
     {
         return shot.substr(
@@ -705,7 +737,7 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
     const run_result r = wait_program(viewer, 20);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, report(w, h));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_mesa_lines(r.err), "");
 }
 
 TEST_F(OnWayland, SigtermEndsTheRun)
@@ -720,7 +752,7 @@ TEST_F(OnWayland, SigtermEndsTheRun)
     const run_result r = wait_program(viewer, 20);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, report(8, 8));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_mesa_lines(r.err), "");
 }
 
 #ifdef VISOR_VALGRIND

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include <SDL.h>
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -55,6 +57,31 @@ temp_dir::~temp_dir()
     }
 }
 
+std::string make_runtime_dir(const std::string &parent)
+{
+    const std::string path = parent + "/runtime";
+    std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    return path;
+}
+
+// sdl2-compat loads libSDL3 as soon as it is loaded itself; asking SDL for
+// its version makes sure that libSDL2 is linked and loaded.
+bool sdl2_runs_on_sdl3()
+{
+    SDL_version version;
+    SDL_GetVersion(&version);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/libSDL3.so") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool sleep_poll(double seconds)
 {
     timespec ts{};
@@ -74,7 +101,7 @@ child_process::child_process(child_process &&other) noexcept
 child_process::~child_process()
 {
     if (pid > 0) {
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     if (out_fd >= 0) {
@@ -106,6 +133,7 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
         throw std::runtime_error("fork failed");
     }
     if (child.pid == 0) {
+        setpgid(0, 0);
         for (const auto &name : env.unset) {
             unsetenv(name.c_str());
         }
@@ -126,6 +154,8 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    // Set on both sides, so the group exists before either goes on.
+    setpgid(child.pid, child.pid);
     if (output == capture::stdout_pipe) {
         close(pipe_fds[1]);
         child.out_fd = pipe_fds[0];
@@ -161,7 +191,7 @@ run_result wait_program(child_process &child, double timeout_s)
     const bool ended = wait_until(
         [&] { return wait4(child.pid, &wstatus, WNOHANG, &usage) == child.pid; }, timeout_s);
     if (!ended) {
-        kill(child.pid, SIGKILL);
+        kill(-child.pid, SIGKILL);
         wait4(child.pid, &wstatus, 0, &usage);
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);

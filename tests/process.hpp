@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -32,8 +33,15 @@ struct temp_dir {
     ~temp_dir();
 };
 
+// A desktop session's runtime directory (XDG_RUNTIME_DIR), private to its
+// owner, made in parent: libraries look there for their sockets and say so
+// on stderr when there is none.
+std::string make_runtime_dir(const std::string &parent);
+
 // A running child and its capture folder. It owns both: however a test ends,
 // a child that was not waited for is killed and reaped, and the folder goes.
+// The child leads a process group of its own, and a kill reaches the whole
+// group: a viewer started by a shell (cat | exec visor) goes with the shell.
 struct child_process {
     pid_t pid = -1;
     temp_dir dir;
@@ -62,8 +70,9 @@ child_process spawn_program(const std::string &program, const std::vector<std::s
 // holds at least want bytes.
 std::string read_pipe(const child_process &child, std::size_t want, double timeout_s);
 
-// Waits up to timeout_s for the child; kills it when it does not end in time.
-// The child is reaped; its capture folder goes with the record.
+// Waits up to timeout_s for the child; kills its process group when it does
+// not end in time. The child is reaped; its capture folder goes with the
+// record.
 run_result wait_program(child_process &child, double timeout_s = 30);
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
@@ -74,10 +83,18 @@ void write_file(const std::string &path, const std::string &bytes);
 
 bool sleep_poll(double seconds);
 
-// Polls cond every 10 ms for up to timeout_s; true once it holds.
+// Whether SDL 2's API is served here by SDL 3 through sdl2-compat (Debian
+// testing's libsdl2), as it is for the viewer built on this machine. Where
+// SDL's own texts or errno differ between the two, the tests expect each.
+bool sdl2_runs_on_sdl3();
+
+// Polls cond every 10 ms until timeout_s have passed on the clock, however
+// long each poll takes; true once it holds.
 template <typename Cond> bool wait_until(Cond cond, double timeout_s)
 {
-    for (double waited = 0; waited < timeout_s; waited += 0.01) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) {
             return true;
         }
