@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -105,8 +106,11 @@ process_run run_process(const std::vector<std::string> &argv, bool dummy_video)
     const auto start = clock_type::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        // The dummy video driver has no OpenGL: asked for SDL's OpenGL
+        // renderer, the viewer ends there after reading, on SDL 2 and SDL 3.
         if (dummy_video) {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
+            setenv("SDL_RENDER_DRIVER", "opengl", 1);
         }
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
@@ -389,6 +393,20 @@ void startup(benchmark::State &state, const std::string &path, int w, int h, int
     state.counters["slowest_ping_ms"] = 1e3 * slowest_ping;
 }
 
+// Why a run failed, if it did. Google Benchmark 1.8 renamed the fields
+// (error_occurred, error_message: skipped, skip_message); the overload that
+// compiles is the one for the installed release.
+template <typename Run>
+auto run_failure(const Run &run, int) -> decltype(run.skip_message, std::optional<std::string>())
+{
+    return run.skipped ? std::optional<std::string>(run.skip_message) : std::nullopt;
+}
+template <typename Run>
+auto run_failure(const Run &run, long) -> decltype(run.error_message, std::optional<std::string>())
+{
+    return run.error_occurred ? std::optional<std::string>(run.error_message) : std::nullopt;
+}
+
 // Keeps the median of each benchmark's repetitions, and whether any failed.
 class collecting_reporter : public benchmark::ConsoleReporter {
   public:
@@ -396,8 +414,8 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.error_occurred) {
-                failed.push_back(run.benchmark_name() + ": " + run.error_message);
+            if (const auto failure = run_failure(run, 0)) {
+                failed.push_back(run.benchmark_name() + ": " + *failure);
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 medians[run.run_name.function_name] = run;
             }
