@@ -644,7 +644,7 @@ class OnWayland : public ::testing::Test {
     // (weston's pixman renderer here, a software-only desktop for a user),
     // says on stderr how it looked for a GPU before it settles on its
     // software rasteriser: "libEGL warning: " lines, each followed by an
-    // empty line, and "MESA: " lines (Mesa 25; Mesa 22 says nothing). They
+    // empty line, and "MESA: " lines (Mesa 25 and 26; Mesa 22 is silent). They
     // are the README's to explain; all the rest of stderr is the viewer's and
     // must be exact.
     static std::string without_mesa_lines(const std::string &err)
