@@ -38,12 +38,15 @@ constexpr int big_w = 8000;
 constexpr int big_h = 4000;
 constexpr int screen_w = 3840;  // shows a 3840x2160 window whole
 constexpr int screen_h = 2160;
+// The sizes whose start-up, memory and frames are measured.
+constexpr std::pair<int, int> sizes[] = {{4, 3}, {640, 480}, {1920, 1080}, {3840, 2160}};
 
 struct setting {
     xserver server;
     std::string dir;
     std::string big;         // 8000x4000, 92 MiB of raster
     std::string small;       // 4x3
+    std::string vga;         // 640x480
     std::string full_hd;     // 1920x1080
     std::string uhd;         // 3840x2160
     std::string last_pixel;  // the last pixel of both start-up images
@@ -63,6 +66,12 @@ std::string random_bytes(std::size_t count, unsigned seed)
 std::string ppm(int w, int h, const std::string &raster)
 {
     return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + raster;
+}
+
+// The start-up images by size, all ending in last_pixel.
+const std::string &image_of(int w)
+{
+    return w == 4 ? bench.small : w == 640 ? bench.vga : w == 1920 ? bench.full_hd : bench.uhd;
 }
 
 // SDL's allocations, counted to show that a frame allocates nothing.
@@ -150,14 +159,22 @@ struct view {
     SDL_Renderer *renderer = nullptr;
 };
 
-// A window and renderer as the viewer makes them; driver names SDL's render
-// driver the way SDL_RENDER_DRIVER does, or null for SDL's own choice.
-view open_view(int w, int h, const char *driver)
+// A window and renderer as the viewer makes them. driver names SDL's render
+// driver the way SDL_RENDER_DRIVER does, or is null for SDL's own choice.
+// SDL batches its drawing commands for its own choice only: a named driver
+// draws each command at once unless SDL_RENDER_BATCHING=1 asks otherwise,
+// which batching does here.
+view open_view(int w, int h, const char *driver, bool batching = false)
 {
     if (driver != nullptr) {
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, driver);
     } else {
         SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+    }
+    if (batching) {
+        SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
+    } else {
+        SDL_ResetHint(SDL_HINT_RENDER_BATCHING);
     }
     view v;
     v.window = SDL_CreateWindow("visor bench", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
@@ -227,17 +244,18 @@ void unbatched_loop(SDL_Renderer *renderer, const unsigned char *data, int w, in
 }
 
 // The draw calls alone, as render_image makes them and as a bare loop of the
-// same calls, paired in each iteration (in alternating order) on one SDL
-// software renderer so that drift on a shared machine hits both alike. The
-// renderer's batch is flushed outside the timing. Time: render_image;
-// counters: the bare loop, and SDL allocations per render_image frame.
+// same calls, paired in each iteration (in alternating order) on the default
+// renderer (SDL's own choice, batching on: the viewer's path) so that drift
+// on a shared machine hits both alike. What is left in the renderer's batch
+// is flushed outside the timing. Time: render_image; counters: the bare
+// loop, and SDL allocations per render_image frame.
 void draw_calls(benchmark::State &state)
 {
     constexpr int w = 1920;
     constexpr int h = 1080;
     const std::string raster = random_bytes(3 * w * h, 7);
     const auto *data = reinterpret_cast<const unsigned char *>(raster.data());
-    view v = open_view(w, h, "software");
+    view v = open_view(w, h, nullptr);
     if (v.renderer == nullptr) {
         state.SkipWithError(SDL_GetError());
         close_view(v);
@@ -275,18 +293,25 @@ void draw_calls(benchmark::State &state)
     close_view(v);
 }
 
-// One whole frame as the viewer draws it (drain events, clear, draw,
-// present), or, for reference, the raster uploaded once to a texture and
-// copied each frame. A viewer's frame is paired in each iteration (in
-// alternating order) with the same frame drawn as 1.0.0 drew it, so that
-// drift on a shared machine hits both alike. Time: the viewer's frame;
+// How a frame is drawn: as the viewer draws it, as the viewer draws it on a
+// renderer asked to batch (SDL_RENDER_BATCHING=1), or, for reference, from
+// the raster uploaded once to a texture and copied each frame.
+enum class drawing { points, points_batching, texture };
+
+// One whole frame (drain events, clear, draw, present). Where the renderer
+// batches, the viewer's frame is paired in each iteration (in alternating
+// order) with the same frame drawn as 1.0.0 drew it, so that drift on a
+// shared machine hits both alike; where it does not (a named driver), the
+// two draw exactly alike and are not paired. Time: the viewer's frame;
 // counter: 1.0.0's.
-void frame(benchmark::State &state, int w, int h, const char *driver, bool texture)
+void frame(benchmark::State &state, int w, int h, const char *driver, drawing how)
 {
+    const bool texture = how == drawing::texture;
+    const bool paired = !texture && (driver == nullptr || how == drawing::points_batching);
     const std::string raster =
         random_bytes(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 11);
     const auto *data = reinterpret_cast<const unsigned char *>(raster.data());
-    view v = open_view(w, h, driver);
+    view v = open_view(w, h, driver, how == drawing::points_batching);
     if (v.renderer == nullptr) {
         state.SkipWithError(SDL_GetError());
         close_view(v);
@@ -322,16 +347,16 @@ void frame(benchmark::State &state, int w, int h, const char *driver, bool textu
     double old_seconds = 0;
     bool ours_first = true;
     for (auto _ : state) {
-        if (!texture && !ours_first) {
+        if (paired && !ours_first) {
             old_seconds += timed(old);
         }
         state.SetIterationTime(timed(ours));
-        if (!texture && ours_first) {
+        if (paired && ours_first) {
             old_seconds += timed(old);
         }
         ours_first = !ours_first;
     }
-    if (!texture) {
+    if (paired) {
         state.counters["unbatched_ms"] =
             1e3 * old_seconds / static_cast<double>(state.iterations());
     }
@@ -344,11 +369,19 @@ void frame(benchmark::State &state, int w, int h, const char *driver, bool textu
 
 // From starting the viewer to its first presented frame: the moment the
 // window's last pixel shows the image's last pixel (nothing is drawn there
-// before the first frame is presented). Counters: the viewer's peak resident
-// set, and with pings > 0 the slowest answer to that many _NET_WM_PING
-// messages sent while later frames draw, spread over the frame.
-void startup(benchmark::State &state, const std::string &path, int w, int h, int pings)
+// before the first frame is presented). settings are SDL's, from the
+// environment, as a user sets them (none: the default renderer). Counters:
+// the viewer's peak resident set, and with pings > 0 the slowest answer to
+// that many _NET_WM_PING messages sent while later frames draw, spread over
+// the frame.
+void startup(benchmark::State &state, int w, int h, int pings,
+             const std::vector<std::pair<std::string, std::string>> &settings = {})
 {
+    const std::string &path = image_of(w);
+    env_change env{
+        {{"DISPLAY", bench.server.name}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+        {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_RENDER_DRIVER", "SDL_RENDER_BATCHING"}};
+    env.set.insert(env.set.end(), settings.begin(), settings.end());
     Display *display = bench.server.display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(
         open_ping_listener(bench.server.name), XCloseDisplay);
@@ -357,10 +390,7 @@ void startup(benchmark::State &state, const std::string &path, int w, int h, int
     long stamp = 0;
     for (auto _ : state) {
         const auto start = clock_type::now();
-        child_process viewer = spawn_program(
-            VISOR_BINARY, {path},
-            {{{"DISPLAY", bench.server.name}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-             {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}});
+        child_process viewer = spawn_program(VISOR_BINARY, {path}, env);
         Window window = 0;
         const bool shown = wait_until(
             [&] {
@@ -379,15 +409,19 @@ void startup(benchmark::State &state, const std::string &path, int w, int h, int
             slowest_ping = std::max(
                 slowest_ping, std::chrono::duration<double>(clock_type::now() - sent).count());
         }
+        // Read while the viewer runs, after its first frame (and the pings'
+        // frames): ru_maxrss would also count the pages it shared with this
+        // process between fork and exec.
+        const long peak_kib = peak_rss_kib_now(viewer.pid);
         kill(viewer.pid, SIGTERM);
         const run_result ended = wait_program(viewer, 120);
-        if (!shown || !answered || ended.status != 0) {
+        if (!shown || !answered || ended.status != 0 || peak_kib < 0) {
             state.SkipWithError(shown ? "a ping was not answered or the viewer failed"
                                       : "the viewer did not show its first frame");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        peak_rss_kib = std::max(peak_rss_kib, ended.peak_rss_kib);
+        peak_rss_kib = std::max(peak_rss_kib, peak_kib);
     }
     state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib) / 1024.0;
     state.counters["slowest_ping_ms"] = 1e3 * slowest_ping;
@@ -464,6 +498,8 @@ bool prepare(std::string &why)
     bench.last_pixel = "\x11\x22\x33";
     bench.small = bench.dir + "/small.ppm";
     write_file(bench.small, ppm(4, 3, std::string(33, '\x40') + bench.last_pixel));
+    bench.vga = bench.dir + "/vga.ppm";
+    write_file(bench.vga, ppm(640, 480, random_bytes(3 * 640 * 480 - 3, 17) + bench.last_pixel));
     bench.full_hd = bench.dir + "/full_hd.ppm";
     write_file(bench.full_hd,
                ppm(1920, 1080, random_bytes(3 * 1920 * 1080 - 3, 5) + bench.last_pixel));
@@ -521,19 +557,45 @@ int main(int argc, char *argv[])
          },
          true, 1},
         {"draw/render_image", draw_calls, true, 2},
-        {"startup/4x3", [](auto &s) { startup(s, bench.small, 4, 3, 0); }, true, 1},
-        {"startup/1920x1080", [](auto &s) { startup(s, bench.full_hd, 1920, 1080, 0); }, true, 1},
-        {"startup/3840x2160", [](auto &s) { startup(s, bench.uhd, 3840, 2160, 10); }, true, 1},
     };
-    for (const auto &[w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) {
+    // The viewer asks SDL to batch a named driver's commands;
+    // SDL_RENDER_BATCHING=0 gives what SDL alone would.
+    const std::vector<std::pair<std::string, std::string>> software = {
+        {"SDL_RENDER_DRIVER", "software"}};
+    const std::vector<std::pair<std::string, std::string>> software_unbatched = {
+        {"SDL_RENDER_DRIVER", "software"}, {"SDL_RENDER_BATCHING", "0"}};
+    for (const auto &[w, h] : sizes) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        entries.push_back({"frame/default/" + size,
-                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, false); }, true, 2});
+        const int pings = w == 3840 ? 10 : 0;
+        entries.push_back({"startup/default/" + size,
+                           [w = w, h = h, pings](auto &s) { startup(s, w, h, pings); }, true, 1});
+        if (w == 4) {
+            continue;
+        }
+        entries.push_back({"startup/software/" + size,
+                           [w = w, h = h, software](auto &s) { startup(s, w, h, 0, software); },
+                           true, 1});
+        entries.push_back({"startup/software_unbatched/" + size,
+                           [w = w, h = h, software_unbatched](auto &s) {
+                               startup(s, w, h, 0, software_unbatched);
+                           },
+                           true, 1});
         entries.push_back({"frame/software/" + size,
-                           [w = w, h = h](auto &s) { frame(s, w, h, "software", false); }, true,
-                           2});
+                           [w = w, h = h](auto &s) { frame(s, w, h, "software", drawing::points); },
+                           true, 2});
+        entries.push_back(
+            {"frame/software_batching/" + size,
+             [w = w, h = h](auto &s) { frame(s, w, h, "software", drawing::points_batching); },
+             true, 2});
+        if (w == 3840) {
+            continue;  // seconds a frame on the default renderer here
+        }
+        entries.push_back({"frame/default/" + size,
+                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, drawing::points); },
+                           true, 2});
         entries.push_back({"frame/texture/" + size,
-                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, true); }, true, 0.5});
+                           [w = w, h = h](auto &s) { frame(s, w, h, nullptr, drawing::texture); },
+                           true, 0.5});
     }
     for (const entry &e : entries) {
         add(e.name.c_str(), e.run, e.manual_time, e.min_time);
@@ -567,63 +629,96 @@ int main(int argc, char *argv[])
             row(figure, fixed(ms(name), 2) + " ms", base, fixed(ms(base_name), 2) + " ms",
                 ms(name) / ms(base_name), target);
         };
-        time_row("read 92 MiB image, whole `visor` process (dummy video)", "read/visor",
-                 "textbook reader (malloc + one fread)", "read/textbook", "<= 0.2");
-        time_row("read 92 MiB image, whole `visor` process (dummy video)", "read/visor",
-                 "`cat FILE > /dev/null`", "read/cat", "<= 3");
+        // Reading: references, not targets. cat is the floor for getting the
+        // bytes at all (one small buffer, reused); the textbook reader is the
+        // floor for getting them into a fresh buffer of the raster's size.
+        const std::string read_figure =
+            "read 92 MiB image, whole `visor` process (ends at the renderer)";
+        time_row(read_figure, "read/visor", "textbook reader (malloc + one fread)", "read/textbook",
+                 "reference");
+        time_row(read_figure, "read/visor", "`cat FILE > /dev/null`", "read/cat", "reference");
         time_row("`visor` process that refuses the header (loads SDL, reads nothing)",
                  "read/visor_header_only", "`cat FILE > /dev/null` (92 MiB)", "read/cat",
                  "reference");
         const double rss = reporter.medians.at("read/visor").counters.at("peak_rss_mib");
         row("peak RSS of that `visor` process", fixed(rss, 1) + " MiB", "raster + 16 MiB",
             fixed(raster_mib + 16, 1) + " MiB", rss / (raster_mib + 16), "<= 1");
+
         const auto &draw = reporter.medians.at("draw/render_image");
         const double bare_ms = draw.counters.at("bare_loop_ms");
-        row("`render_image` calls, 1920x1080 (" + draw.report_label + " renderer), "
-                + fixed(draw.counters.at("sdl_allocations_per_frame"), 0)
+        row("`render_image` calls, 1920x1080, default renderer (" + draw.report_label
+                + ", batching on), " + fixed(draw.counters.at("sdl_allocations_per_frame"), 0)
                 + " SDL allocations per frame",
             fixed(ms("draw/render_image"), 2) + " ms", "bare loop of the same calls",
             fixed(bare_ms, 2) + " ms", ms("draw/render_image") / bare_ms, "<= 1.05");
+
+        auto unbatched_row = [&](const std::string &figure, const std::string &name) {
+            const double old_ms = reporter.medians.at(name).counters.at("unbatched_ms");
+            row(figure, fixed(ms(name), 2) + " ms", "1.0.0's unbatched loop, same frame",
+                fixed(old_ms, 2) + " ms", ms(name) / old_ms, "<= 1.02");
+        };
         for (const std::string size : {"640x480", "1920x1080"}) {
-            time_row("frame " + size + ", default renderer (" + label("frame/default/" + size)
-                         + ")",
-                     "frame/default/" + size, "texture uploaded once, copied per frame",
-                     "frame/texture/" + size, "reference");
-            time_row("frame " + size + ", `SDL_RENDER_DRIVER=software` ("
-                         + label("frame/software/" + size) + ")",
-                     "frame/software/" + size, "default renderer", "frame/default/" + size,
+            const std::string name = "frame/default/" + size;
+            time_row("frame " + size + ", default renderer (" + label(name) + ", batching on)",
+                     name, "texture uploaded once, copied per frame", "frame/texture/" + size,
                      "reference");
+            unbatched_row("frame " + size + ", default renderer, `render_image`", name);
         }
-        for (const std::string size : {"640x480", "1920x1080"}) {
-            for (const std::string driver : {"default", "software"}) {
-                const std::string name = "frame/" + driver + "/" + size;
-                const double old_ms = reporter.medians.at(name).counters.at("unbatched_ms");
-                row("frame " + size + ", " + label(name) + " renderer, batched `render_image`",
-                    fixed(ms(name), 2) + " ms", "1.0.0's unbatched loop, same frame",
-                    fixed(old_ms, 2) + " ms", ms(name) / old_ms, "<= 1.02");
+        for (const std::string size : {"640x480", "1920x1080", "3840x2160"}) {
+            const std::string named = "frame/software/" + size;
+            const std::string batching = "frame/software_batching/" + size;
+            if (size != "3840x2160") {
+                time_row("frame " + size + ", `SDL_RENDER_DRIVER=software` as SDL gives it ("
+                             + label(named) + ", batching off for a named driver)",
+                         named, "default renderer", "frame/default/" + size, "reference");
             }
+            time_row("frame " + size + ", software renderer, batching on (as visor asks)", batching,
+                     "batching off (as SDL gives a named driver)", named, "reference");
+            unbatched_row("frame " + size + ", software renderer, batching on, `render_image`",
+                          batching);
         }
-        time_row("start-up to first presented frame, 1920x1080", "startup/1920x1080",
-                 "the same for 4x3", "startup/4x3", "reference");
+
         auto rss_mib = [&](const std::string &name) {
             return reporter.medians.at(name).counters.at("peak_rss_mib");
         };
-        row("peak RSS of `visor` showing 3840x2160, default renderer",
-            fixed(rss_mib("startup/3840x2160"), 1) + " MiB", "the same for 4x3",
-            fixed(rss_mib("startup/4x3"), 1) + " MiB",
-            rss_mib("startup/3840x2160") / rss_mib("startup/4x3"), "<= 320 MiB");
+        time_row("start-up to first presented frame, 1920x1080, default renderer",
+                 "startup/default/1920x1080", "the same for 4x3", "startup/default/4x3",
+                 "reference");
+        for (const std::string size : {"4x3", "640x480", "1920x1080", "3840x2160"}) {
+            const std::string name = "startup/default/" + size;
+            row("peak RSS of `visor` showing " + size + ", default renderer",
+                fixed(rss_mib(name), 1) + " MiB", "the same for 4x3",
+                fixed(rss_mib("startup/default/4x3"), 1) + " MiB",
+                rss_mib(name) / rss_mib("startup/default/4x3"),
+                size == "3840x2160" ? "<= 320 MiB" : "reference");
+        }
         constexpr double added_pixels = 3840.0 * 2160 - 1920.0 * 1080;
-        const double growth = (rss_mib("startup/3840x2160") - rss_mib("startup/1920x1080")) * 1024
-                              * 1024 / added_pixels;
+        const double growth =
+            (rss_mib("startup/default/3840x2160") - rss_mib("startup/default/1920x1080")) * 1024
+            * 1024 / added_pixels;
         row("growth of peak RSS per added pixel, 1920x1080 -> 3840x2160", fixed(growth, 1) + " B",
             "the raster's own 3 B", "3 B", growth / 3, "<= 24 B");
+        for (const std::string size : {"640x480", "1920x1080", "3840x2160"}) {
+            const std::string named = "startup/software/" + size;
+            const std::string unbatched = "startup/software_unbatched/" + size;
+            row("peak RSS of `visor` showing " + size + ", `SDL_RENDER_DRIVER=software`",
+                fixed(rss_mib(named), 1) + " MiB", "the same with `SDL_RENDER_BATCHING=0`",
+                fixed(rss_mib(unbatched), 1) + " MiB", rss_mib(named) / rss_mib(unbatched),
+                "reference");
+        }
+        // The viewer's own request for batching, seen from outside: its first
+        // frame, software renderer, against the same with batching refused
+        // (1.00 without the request; the rest of the start-up is the same).
+        time_row("start-up to first presented frame, 3840x2160, `SDL_RENDER_DRIVER=software`",
+                 "startup/software/3840x2160", "the same with `SDL_RENDER_BATCHING=0`",
+                 "startup/software_unbatched/3840x2160", "<= 0.9");
         const double ping_ms =
-            reporter.medians.at("startup/3840x2160").counters.at("slowest_ping_ms");
+            reporter.medians.at("startup/default/3840x2160").counters.at("slowest_ping_ms");
         row("`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",
             fixed(ping_ms, 2) + " ms",
             "start-up to first frame, 3840x2160 (1.0.0 answered between frames)",
-            fixed(ms("startup/3840x2160"), 2) + " ms", ping_ms / ms("startup/3840x2160"),
-            "<= 100 ms");
+            fixed(ms("startup/default/3840x2160"), 2) + " ms",
+            ping_ms / ms("startup/default/3840x2160"), "<= 100 ms");
         std::cout << table.str();
     } catch (const std::out_of_range &) {
         std::cerr << "cannot measure: a figure is missing\n";

@@ -406,6 +406,10 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     child_process ref = start_viewer("P6\n640 480\n255\n" + ref_raster);
     const Window ref_window = shown_window(ref, ref_raster, ref_w, 60);
     ASSERT_NE(ref_window, 0U);
+    // Read while the viewer runs: ru_maxrss, after it ends, would also count
+    // the pages it shared with this test between fork and exec.
+    const long ref_peak_kib = peak_rss_kib_now(ref.pid);
+    ASSERT_GT(ref_peak_kib, 0);
     press_escape(ref_window);
     const run_result ref_run = wait_program(ref, 60);
     ASSERT_EQ(ref_run.status, 0);
@@ -413,7 +417,7 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     // 3 bytes of raster and five window buffers of 4 bytes for each pixel.
     constexpr long bytes_per_added_pixel = 3 + 5 * 4;
     constexpr long added_pixels = long{large_w} * large_h - long{ref_w} * ref_h;
-    const long bound_kib = ref_run.peak_rss_kib + bytes_per_added_pixel * added_pixels / 1024;
+    const long bound_kib = ref_peak_kib + bytes_per_added_pixel * added_pixels / 1024;
 
     for (const auto &[name, end] : endings()) {
         child_process viewer = start_large_viewer();
@@ -427,15 +431,16 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
             << name << ": the first frame did not show";
         const std::string shown = capture_rgb(server.display, window);
         EXPECT_TRUE(shown == raster) << name << ": " << first_difference(raster, shown, large_w);
+        const long peak_kib = peak_rss_kib_now(viewer.pid);
 
         end(viewer.pid, window);
         const run_result r = wait_program(viewer, 120);
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.out, report(large_w, large_h)) << name;
         EXPECT_EQ(r.err, "") << name;
-        EXPECT_LE(r.peak_rss_kib, bound_kib)
-            << name << ": peak resident set in KiB; the 640x480 image's was "
-            << ref_run.peak_rss_kib;
+        EXPECT_GT(peak_kib, 0) << name;
+        EXPECT_LE(peak_kib, bound_kib)
+            << name << ": peak resident set in KiB; the 640x480 image's was " << ref_peak_kib;
     }
 }
 

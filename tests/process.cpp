@@ -209,6 +209,18 @@ run_result wait_program(child_process &child, double timeout_s)
     return result;
 }
 
+long peak_rss_kib_now(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const env_change &env, capture output)
 {

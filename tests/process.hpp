@@ -75,6 +75,13 @@ std::string read_pipe(const child_process &child, std::size_t want, double timeo
 // record.
 run_result wait_program(child_process &child, double timeout_s = 30);
 
+// The peak resident set of a running process since it started its program
+// (VmHWM), in KiB, or -1 when it cannot be read. Unlike ru_maxrss after the
+// child ends, it does not count the pages that the child shared with its
+// parent between fork and exec, which make the parent's own size look like
+// the child's.
+long peak_rss_kib_now(pid_t pid);
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const env_change &env, capture output = capture::separate);
 
