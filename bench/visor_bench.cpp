@@ -556,7 +556,9 @@ int main(int argc, char *argv[])
              read_process(s, {visor, bench.no_raster}, true, 1);
          },
          true, 1},
-        {"draw/render_image", draw_calls, true, 2},
+        // Seconds a frame on the default renderer here, and noisy: long
+        // enough for several pairs in each repetition.
+        {"draw/render_image", draw_calls, true, 6},
     };
     // The viewer asks SDL to batch a named driver's commands;
     // SDL_RENDER_BATCHING=0 gives what SDL alone would.
@@ -592,7 +594,7 @@ int main(int argc, char *argv[])
         }
         entries.push_back({"frame/default/" + size,
                            [w = w, h = h](auto &s) { frame(s, w, h, nullptr, drawing::points); },
-                           true, 2});
+                           true, 6});
         entries.push_back({"frame/texture/" + size,
                            [w = w, h = h](auto &s) { frame(s, w, h, nullptr, drawing::texture); },
                            true, 0.5});
