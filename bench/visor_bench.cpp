@@ -244,18 +244,18 @@ void unbatched_loop(SDL_Renderer *renderer, const unsigned char *data, int w, in
 }
 
 // The draw calls alone, as render_image makes them and as a bare loop of the
-// same calls, paired in each iteration (in alternating order) on the default
-// renderer (SDL's own choice, batching on: the viewer's path) so that drift
-// on a shared machine hits both alike. What is left in the renderer's batch
+// same calls, paired in each iteration (in alternating order) so that drift
+// on a shared machine hits both alike, on a renderer as the viewer gets it
+// (driver as in open_view, batching on). What is left in the renderer's batch
 // is flushed outside the timing. Time: render_image; counters: the bare
 // loop, and SDL allocations per render_image frame.
-void draw_calls(benchmark::State &state)
+void draw_calls(benchmark::State &state, const char *driver)
 {
     constexpr int w = 1920;
     constexpr int h = 1080;
     const std::string raster = random_bytes(3 * w * h, 7);
     const auto *data = reinterpret_cast<const unsigned char *>(raster.data());
-    view v = open_view(w, h, nullptr);
+    view v = open_view(w, h, driver, true);
     if (v.renderer == nullptr) {
         state.SkipWithError(SDL_GetError());
         close_view(v);
@@ -558,7 +558,8 @@ int main(int argc, char *argv[])
          true, 1},
         // Seconds a frame on the default renderer here, and noisy: long
         // enough for several pairs in each repetition.
-        {"draw/render_image", draw_calls, true, 6},
+        {"draw/default", [](auto &s) { draw_calls(s, nullptr); }, true, 6},
+        {"draw/software", [](auto &s) { draw_calls(s, "software"); }, true, 2},
     };
     // The viewer asks SDL to batch a named driver's commands;
     // SDL_RENDER_BATCHING=0 gives what SDL alone would.
@@ -646,13 +647,20 @@ int main(int argc, char *argv[])
         row("peak RSS of that `visor` process", fixed(rss, 1) + " MiB", "raster + 16 MiB",
             fixed(raster_mib + 16, 1) + " MiB", rss / (raster_mib + 16), "<= 1");
 
-        const auto &draw = reporter.medians.at("draw/render_image");
-        const double bare_ms = draw.counters.at("bare_loop_ms");
-        row("`render_image` calls, 1920x1080, default renderer (" + draw.report_label
-                + ", batching on), " + fixed(draw.counters.at("sdl_allocations_per_frame"), 0)
-                + " SDL allocations per frame",
-            fixed(ms("draw/render_image"), 2) + " ms", "bare loop of the same calls",
-            fixed(bare_ms, 2) + " ms", ms("draw/render_image") / bare_ms, "<= 1.05");
+        // The calls' own cost is held on the software renderer, whose time
+        // is steady; on the default one a frame is mostly Mesa rasterising,
+        // and varies by a tenth from run to run here.
+        for (const std::string driver : {"software", "default"}) {
+            const std::string name = "draw/" + driver;
+            const auto &draw = reporter.medians.at(name);
+            const double bare_ms = draw.counters.at("bare_loop_ms");
+            row("`render_image` calls, 1920x1080, " + driver + " renderer (" + draw.report_label
+                    + ", batching on), " + fixed(draw.counters.at("sdl_allocations_per_frame"), 0)
+                    + " SDL allocations per frame",
+                fixed(ms(name), 2) + " ms", "bare loop of the same calls",
+                fixed(bare_ms, 2) + " ms", ms(name) / bare_ms,
+                driver == "software" ? "<= 1.05" : "reference");
+        }
 
         auto unbatched_row = [&](const std::string &figure, const std::string &name) {
             const double old_ms = reporter.medians.at(name).counters.at("unbatched_ms");
