@@ -277,6 +277,24 @@ TEST_F(OnX, EachRequestEndsTheRun)
     }
 }
 
+// SDL's software renderer, named as the README suggests for machines without
+// a GPU (the viewer asks SDL to batch its commands there too), shows the same
+// exact picture and ends the same way.
+TEST_F(OnX, SoftwareRendererShowsTheSameImage)
+{
+    env_change env = x11_env();
+    env.set.emplace_back("SDL_RENDER_DRIVER", "software");
+    child_process viewer =
+        spawn_program(visor, {write_image("P6\n257 129\n255\n" + random_257x129)}, env);
+    const Window window = shown_window(viewer, random_257x129, 257);
+    ASSERT_NE(window, 0U);
+    press_escape(window);
+    const run_result r = wait_program(viewer, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report(257, 129));
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(OnX, OtherKeysReleasesAndClicksLeaveItOpen)
 {
     child_process viewer = start_viewer(small_image);
