@@ -10,7 +10,6 @@
 #include <iterator>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <time.h>
@@ -187,17 +186,15 @@ run_result wait_program(child_process &child, double timeout_s)
 {
     run_result result;
     int wstatus = 0;
-    rusage usage{};
-    const bool ended = wait_until(
-        [&] { return wait4(child.pid, &wstatus, WNOHANG, &usage) == child.pid; }, timeout_s);
+    const bool ended =
+        wait_until([&] { return waitpid(child.pid, &wstatus, WNOHANG) == child.pid; }, timeout_s);
     if (!ended) {
         kill(-child.pid, SIGKILL);
-        wait4(child.pid, &wstatus, 0, &usage);
+        waitpid(child.pid, &wstatus, 0);
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     }
     child.pid = -1;
-    result.peak_rss_kib = usage.ru_maxrss;
     if (child.out_fd >= 0) {
         result.out = read_pipe(child, SIZE_MAX, 0);
     } else {

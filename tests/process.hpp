@@ -59,8 +59,7 @@ struct child_process {
 struct run_result {
     std::string out;
     std::string err;
-    int status = -1;         // exit status; -1 when the child did not exit by itself in time
-    long peak_rss_kib = -1;  // the child's peak resident set (ru_maxrss)
+    int status = -1;  // exit status; -1 when the child did not exit by itself in time
 };
 
 child_process spawn_program(const std::string &program, const std::vector<std::string> &args,
