@@ -2,13 +2,12 @@
 // the exit status, for good files, every refused file and SDL set-up failure.
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -16,10 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "session.hpp"
 
 namespace {
-
-const std::string visor = VISOR_BINARY;
 
 const std::string size_line = "El sizeof de header es: 8\n";
 const std::string bad_header = "Error leyendo las caracteristicas de la imagen.\n";
@@ -27,30 +25,24 @@ const std::string bad_dimensions = "Dimensiones de imagen invalidas\n";
 const std::string short_raster = "Error leyendo datos del archivo\n";
 const bool on_sdl3 = sdl2_runs_on_sdl3();
 
-// SDL's dummy video driver has windows but no OpenGL. Asked for SDL's OpenGL
-// renderer (SDL_RENDER_DRIVER), a good file gets as far as the renderer and
-// no further on every SDL, so these runs never need a display. SDL 2 gives
-// its reason; sdl2-compat replaces it with the complaint of a call it makes
-// on the renderer that was not made.
+// A good file run in the dummy session gets as far as the renderer. SDL 2
+// gives its reason; sdl2-compat replaces it with the complaint of a call it
+// makes on the renderer that was not made.
 const std::string no_renderer =
     std::string("INFO: No se pudo crear el renderizador: ")
     + (on_sdl3 ? "Parameter 'renderer' is invalid" : "Couldn't find matching render driver") + "\n";
 
 // SDL_Init's failure for an unknown video driver, on SDL 2 and SDL 3 alike:
-// the viewer clears errno before the call and SDL leaves it so.
+// the viewer clears errno before the call and SDL leaves it so (with no
+// session bus, whose probe would leave its own).
 const std::string unknown_driver = "SLD_Init: Success\nINFO: SLD_Init: nonexistent not available\n";
 
-// The environment of a run without a display: SDL's video driver, the
-// renderer that driver cannot give, a desktop session's runtime directory in
-// dir and no session bus (libdbus would look for one in that directory, and
-// what it leaves in errno would show after "SLD_Init: ").
-env_change headless_env(const std::string &driver, const std::string &dir)
+// The dummy session with SDL's video driver set to driver.
+session driver_session(const std::string &driver)
 {
-    return {{{"SDL_VIDEODRIVER", driver},
-             {"SDL_RENDER_DRIVER", "opengl"},
-             {"XDG_RUNTIME_DIR", make_runtime_dir(dir)},
-             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-            {}};
+    session s = dummy_session();
+    s.settings.front() = {"SDL_VIDEODRIVER", driver};
+    return s;
 }
 
 std::string header_lines(const std::string &magic, long long w, long long h, long long s)
@@ -82,7 +74,7 @@ struct cli_case {
     std::string out;
     std::string err;
     int status;
-    const char *driver = "dummy";
+    const char *driver = "dummy";  // SDL_VIDEODRIVER
 };
 
 std::ostream &operator<<(std::ostream &os, const cli_case &c)
@@ -260,51 +252,55 @@ const std::vector<cli_case> cli_cases = {
      report("P6", 16384, 1, 255),
      no_renderer,
      1},
+    {"window_16384_tall_is_made",
+     "P6 1 16384 255\n" + std::string(16384 * 3, '\x7f'),
+     {"@"},
+     report("P6", 1, 16384, 255),
+     no_renderer,
+     1},
 };
 
 class Cli : public ::testing::TestWithParam<cli_case> {
   protected:
-    void SetUp() override
-    {
-        dir = make_temp_dir();
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(dir);
-    }
-    std::string dir;
+    temp_dir dir;
 };
 
-// Runs one row, through wrapper when it is given, inside the fixture
-// directory so that relative names stay local.
-run_result run_case(const cli_case &c, const std::string &dir,
-                    std::vector<std::string> wrapper = {})
+// The row's command: the viewer in the row's session, inside the fixture
+// directory so that relative names stay local, with the row's file written
+// as image.ppm.
+command row_command(const cli_case &c, const std::string &dir, capture output = capture::separate)
 {
     const std::string image = dir + "/image.ppm";
     if (c.file) {
         write_file(image, *c.file);
     }
-    std::vector<std::string> args = std::move(wrapper);
-    args.push_back(visor);
+    std::vector<std::string> args;
     for (const auto &arg : c.args) {
         args.push_back(arg == "@" ? image : arg);
     }
-    const std::string program = args.front();
-    args.erase(args.begin());
-    const std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    const run_result r = run_program(program, args, headless_env(c.driver, dir));
-    std::filesystem::current_path(cwd);
-    return r;
+    command cmd = viewer_command(driver_session(c.driver), args, output);
+    cmd.cwd = dir;
+    return cmd;
 }
 
 TEST_P(Cli, PrintsExactlyAndExits)
 {
     const cli_case &c = GetParam();
-    const run_result r = run_case(c, dir);
+    const run_result r = run(row_command(c, dir.path));
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.end, exited(c.status));
+}
+
+// stdout is a file here, so it is block-buffered: with both channels in one
+// file, every line of the report must still come before the message that
+// follows it.
+TEST_P(Cli, ReportComesBeforeTheMessageOnOneChannel)
+{
+    const cli_case &c = GetParam();
+    const run_result r = run(row_command(c, dir.path, capture::merged));
+    EXPECT_EQ(r.out, c.out + c.err);
+    EXPECT_EQ(r.end, exited(c.status));
 }
 
 #ifdef VISOR_VALGRIND
@@ -314,48 +310,68 @@ TEST_P(Cli, PrintsExactlyAndExits)
 TEST_P(Cli, SameUnderMemcheck)
 {
     const cli_case &c = GetParam();
-    const std::string log = dir + "/memcheck.log";
-    const run_result r =
-        run_case(c, dir,
-                 {VISOR_VALGRIND, "--leak-check=full", "--show-leak-kinds=definite",
-                  "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                  "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log});
+    const std::string log = dir.path + "/memcheck.log";
+    const run_result r = run(through(
+        row_command(c, dir.path), VISOR_VALGRIND,
+        {"--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+         "--error-exitcode=99", "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}));
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status) << read_file(log);
+    EXPECT_EQ(r.end, exited(c.status)) << read_file(log);
 }
 #endif
 
+INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+class CliRun : public ::testing::Test {
+  protected:
+    temp_dir dir;
+};
+
+// The 32-bit reader is the plain build's (the sanitizers have no 32-bit
+// runtime here).
 #if defined(READ_IMAGE_32) || defined(NO_32_BIT_BUILD)
-#ifdef READ_IMAGE_32
-// Whether the kernel starts program at all: some are built or booted
-// without support for 32-bit programs, and refuse them as of a wrong format.
-bool kernel_runs(const char *program)
+// The reader built with a 32-bit size type (READ_IMAGE_32), as on Debian's
+// 32-bit architectures, run natively where the kernel runs 32-bit programs
+// and under qemu-user where it does not. Empty, with why set, where it
+// cannot run at all.
+std::optional<command> thirty_two_bit_reader(std::string &why)
 {
-    char *argv[] = {const_cast<char *>(program), nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
-    if (error == 0) {
-        waitpid(pid, nullptr, 0);
+#ifndef READ_IMAGE_32
+    why = "this machine cannot build 32-bit code (" NO_32_BIT_BUILD " fails)";
+    return std::nullopt;
+#else
+    const command reader(READ_IMAGE_32);
+    const ending probe = run(reader).end;
+    if (probe != ending{ending::kind::not_started, ENOEXEC}) {
+        return reader;
     }
-    return error != ENOEXEC;
-}
+    if (access(QEMU_I386, X_OK) == 0) {
+        return through(reader, QEMU_I386, {});
+    }
+    why = "this kernel cannot run 32-bit programs, and qemu-i386 (qemu-user) is not installed";
+    return std::nullopt;
 #endif
+}
 
-// The reader built with a 32-bit size type, as on Debian's 32-bit
-// architectures: a raster of more bytes than size_t holds (3 bytes a pixel,
+// A raster of more bytes than a 32-bit size_t holds (3 bytes a pixel,
 // beyond 1431655765 pixels) is refused as such, not wrapped to a smaller
 // buffer and then reported short; one pixel less is still read (and found
-// short here). The 64-bit viewer reads both (the table above).
-TEST_F(Cli, ThirtyTwoBitReaderRefusesARasterItCannotSize)
+// short here). The 64-bit viewer reads both (the table above). Where the
+// reader cannot run, the test says why and is skipped, except in CI, where
+// it fails.
+TEST_F(CliRun, ThirtyTwoBitReaderRefusesARasterItCannotSize)
 {
-#ifdef NO_32_BIT_BUILD
-    GTEST_SKIP() << "this machine cannot build 32-bit code (" NO_32_BIT_BUILD " fails)";
-#else
-    if (!kernel_runs(READ_IMAGE_32)) {
-        GTEST_SKIP() << "this kernel cannot run 32-bit programs (no IA32 emulation)";
+    std::string why;
+    const std::optional<command> reader = thirty_two_bit_reader(why);
+    if (!reader) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
     }
-    const std::string image = dir + "/image.ppm";
+    const std::string image = dir.path + "/image.ppm";
     struct row {
         std::string header;
         std::string out;
@@ -370,52 +386,24 @@ TEST_F(Cli, ThirtyTwoBitReaderRefusesARasterItCannotSize)
     };
     for (const row &r : rows) {
         write_file(image, r.header);
-        const run_result got = run_program(READ_IMAGE_32, {image}, {});
+        command cmd = *reader;
+        cmd.args.push_back(image);
+        const run_result got = run(cmd);
         EXPECT_EQ(got.out, r.out) << r.header;
         EXPECT_EQ(got.err, r.err) << r.header;
-        EXPECT_EQ(got.status, 1) << r.header;
+        EXPECT_EQ(got.end, exited(1)) << r.header;
     }
-#endif
 }
 #endif
-
-INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_cases),
-                         [](const auto &row) { return std::string(row.param.name); });
-
-class CliRun : public Cli {};
-
-// stdout is a file here, so it is block-buffered: the report lines must
-// still come before the message that follows them.
-TEST_F(CliRun, ReportLinesPrecedeMessagesOnOneChannel)
-{
-    const std::string image = dir + "/image.ppm";
-    const env_change dummy = headless_env("dummy", dir);
-
-    write_file(image, p6_2x1 + raster6.substr(0, 4));
-    EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
-              header_lines("P6", 2, 1, 255) + count_line(1, 2) + short_raster);
-
-    write_file(image, "P6 0 1 255\n");
-    EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
-              header_lines("P6", 0, 1, 255) + bad_dimensions);
-
-    write_file(image, p6_2x1 + raster6);
-    EXPECT_EQ(run_program(visor, {image}, dummy, capture::merged).out,
-              report("P6", 2, 1, 255) + no_renderer);
-
-    const env_change unknown = headless_env("nonexistent", dir);
-    EXPECT_EQ(run_program(visor, {image}, unknown, capture::merged).out,
-              report("P6", 2, 1, 255) + unknown_driver);
-}
 
 // The reader reads forward only, so a named pipe or /dev/stdin given as the
 // path reads like the file itself, also past a pipe's 64 KiB buffer, and a
 // header that promises more than a pipe delivers is a short raster.
 TEST_F(CliRun, PipesReadLikeFiles)
 {
-    const env_change dummy = headless_env("dummy", dir);
-    const std::string image = dir + "/image.ppm";
-    const std::string fifo = dir + "/fifo.ppm";
+    const session dummy = dummy_session();
+    const std::string image = dir.path + "/image.ppm";
+    const std::string fifo = dir.path + "/fifo.ppm";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     struct input {
@@ -432,18 +420,19 @@ TEST_F(CliRun, PipesReadLikeFiles)
     for (const input &in : inputs) {
         write_file(image, in.bytes);
 
-        child_process child = spawn_program(visor, {fifo}, dummy);
+        child_process child = start(viewer_command(dummy, {fifo}));
         write_file(fifo, in.bytes);  // blocks until the viewer opens the pipe
-        const run_result from_fifo = wait_program(child);
-        const run_result from_pipe = run_program(
-            "/bin/sh", {"-c", "cat \"$1\" | exec \"$2\" /dev/stdin", "sh", image, visor}, dummy);
-        const run_result from_redirect = run_program(
-            "/bin/sh", {"-c", "exec \"$2\" /dev/stdin < \"$1\"", "sh", image, visor}, dummy);
+        const run_result from_fifo = wait_for(child);
+        const command from_stdin = viewer_command(dummy, {"/dev/stdin"});
+        const run_result from_pipe = run(through(
+            from_stdin, "/bin/sh", {"-c", "f=$1; shift; cat \"$f\" | exec \"$@\"", "sh", image}));
+        const run_result from_redirect = run(through(
+            from_stdin, "/bin/sh", {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", image}));
 
         for (const run_result &r : {from_fifo, from_pipe, from_redirect}) {
             EXPECT_EQ(r.out, in.out);
             EXPECT_EQ(r.err, in.err);
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.end, exited(1));
         }
     }
 }
@@ -458,26 +447,19 @@ TEST_F(CliRun, PipesReadLikeFiles)
 // unshare's message makes the test fail.
 TEST_F(CliRun, NoDisplayIsRefused)
 {
-    const std::string image = dir + "/image.ppm";
+    const std::string image = dir.path + "/image.ppm";
     write_file(image, p6_2x1 + raster6);
-    const std::string runtime = make_runtime_dir(dir);
-
-    std::string program = visor;
-    std::vector<std::string> args = {image};
+    command cmd = viewer_command(no_display_session(), {image});
     if (std::filesystem::exists("/dev/dri")) {
-        program = "/usr/bin/unshare";
-        args = {"--mount", "--propagation", "private"};
+        std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
         if (geteuid() != 0) {
-            args.insert(args.begin(), {"--user", "--map-root-user"});
+            unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
         }
-        args.insert(
-            args.end(),
-            {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\"", visor, image});
+        unshare.insert(unshare.end(),
+                       {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\""});
+        cmd = through(cmd, "/usr/bin/unshare", unshare);
     }
-    const run_result r =
-        run_program(program, args,
-                    {{{"XDG_RUNTIME_DIR", runtime}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                     {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SDL_RENDER_DRIVER"}});
+    const run_result r = run(cmd);
     EXPECT_EQ(r.out, report("P6", 2, 1, 255));
     // After the label, what SDL_Init left in errno: on SDL 2 the viewer's own
     // refusal of the offscreen driver; SDL 3 fails by itself, with errno as
@@ -485,7 +467,7 @@ TEST_F(CliRun, NoDisplayIsRefused)
     EXPECT_EQ(r.err, std::string(on_sdl3 ? "SLD_Init: No such file or directory\n"
                                          : "SLD_Init: No such device\n")
                          + "INFO: SLD_Init: No available video device\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.end, exited(1));
 }
 
 }  // namespace

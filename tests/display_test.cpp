@@ -1,31 +1,28 @@
-// The viewer on a real X server (a private Xvfb), checked as a user sees it:
-// the window's pixels, size, position and title, and what ends the run.
+// The viewer on real display servers, checked as a user sees it: on a
+// private Xvfb the window's pixels, size, position and title; on weston the
+// picture and its title bar; on both, what ends the run and what does not.
 
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proc.hpp"
 #include "process.hpp"
+#include "session.hpp"
+#include "weston.hpp"
 #include "xserver.hpp"
 
 namespace {
 
-const std::string visor = VISOR_BINARY;
-// Large enough to show a 3840x2160 window whole.
-constexpr int screen_width = 3840;
-constexpr int screen_height = 2160;
 const std::string title = "Visor de imagenes";
 
 std::string report(int w, int h)
@@ -35,6 +32,11 @@ std::string report(int w, int h)
         << " pixeles y una escala maxima de color de 255\n"
         << w * h << " pixeles leidos de " << w * h << "\n";
     return out.str();
+}
+
+std::string ppm(int w, int h, const std::string &raster)
+{
+    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + raster;
 }
 
 std::string random_raster(int w, int h)
@@ -58,72 +60,28 @@ std::string marked_raster(int w, int h)
     return raster;
 }
 
-// Three bytes as rrggbb.
-std::string hex_colour(const std::string &rgb)
+// The desktops, each started when a test of this program first needs it and
+// ended when the program ends. The X screen is large enough to show a
+// 3840x2160 window whole.
+xserver &x_desktop()
 {
-    std::ostringstream colour;
-    colour << std::hex;
-    for (const char byte : rgb) {
-        colour << static_cast<unsigned>(static_cast<unsigned char>(byte)) / 16U
-               << static_cast<unsigned>(static_cast<unsigned char>(byte)) % 16U;
-    }
-    return colour.str();
+    static xserver server(3840, 2160);
+    return server;
 }
 
-// Names the first pixel that differs, for a readable failure.
-std::string first_difference(const std::string &want, const std::string &got, int w)
+weston &wayland_desktop()
 {
-    if (want.size() != got.size()) {
-        return "captured " + std::to_string(got.size()) + " bytes, want "
-               + std::to_string(want.size());
-    }
-    for (std::size_t i = 0; i < want.size(); i += 3) {
-        if (want.compare(i, 3, got, i, 3) != 0) {
-            const auto pixel = static_cast<int>(i / 3);
-            std::ostringstream out;
-            out << "pixel (" << pixel % w << ", " << pixel / w << ") is "
-                << hex_colour(got.substr(i, 3)) << ", want " << hex_colour(want.substr(i, 3));
-            return out.str();
-        }
-    }
-    return "none";
+    static weston compositor(800, 600);
+    return compositor;
 }
 
-// In the sanitized build: Mesa's driver is unloaded before LeakSanitizer
-// looks, so its leaks cannot be told from ours; leaks on the display path are
-// memcheck's (FullRunUnderValgrindLeaksNothing). Ignored by the plain build.
-const std::pair<std::string, std::string> display_leak_check{"ASAN_OPTIONS", "detect_leaks=0"};
-
-// With no session bus, libdbus flushes stdout as it forks dbus-launch, which
-// would hide a missing flush of the viewer's own: the viewer gets no bus.
-const std::pair<std::string, std::string> no_session_bus{"DBUS_SESSION_BUS_ADDRESS", "disabled:"};
-
+// A test on the X desktop: an image file of its own, and the viewer on it.
 class OnX : public ::testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
-        if (!start_xserver(server, screen_width, screen_height, server_failure)) {
-            server.display = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        stop_xserver(server);
-    }
     void SetUp() override
     {
         // No display server means the test cannot run: that is a failure.
-        ASSERT_NE(server.display, nullptr) << server_failure;
-    }
-
-    // A desktop session's: the X display and a runtime directory of its own.
-    env_change x11_env() const
-    {
-        return {{{"DISPLAY", server.name},
-                 {"XDG_RUNTIME_DIR", runtime},
-                 display_leak_check,
-                 no_session_bus},
-                {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}};
+        ASSERT_EQ(x_desktop().failure, "");
     }
 
     std::string write_image(const std::string &bytes) const
@@ -133,23 +91,30 @@ class OnX : public ::testing::Test {
         return path;
     }
 
-    child_process start_viewer(const std::string &bytes, capture output = capture::separate)
+    // settings: SDL's, as a user sets them.
+    child_process
+    start_viewer(const std::string &bytes,
+                 const std::vector<std::pair<std::string, std::string>> &settings = {},
+                 capture output = capture::separate) const
     {
-        return spawn_program(visor, {write_image(bytes)}, x11_env(), output);
+        session s = x11_session(x_desktop());
+        s.settings = settings;
+        return start(viewer_command(s, {write_image(bytes)}, output));
     }
 
     // The viewer's window once it shows exactly want. While it sets up the
     // renderer SDL may replace its first window with a new one, so only the
     // window that shows the picture is the one to test.
-    Window shown_window(child_process &viewer, const std::string &want, int w,
-                        double timeout_s = 20)
+    static Window shown_window(const child_process &viewer, const std::string &want, int w,
+                               double timeout_s = 20)
     {
+        Display *display = x_desktop().display;
         Window window = 0;
         std::string got;
         const bool shown = wait_until(
             [&] {
-                window = find_window(server.display, viewer.pid, 0);
-                got = window != 0 ? capture_rgb(server.display, window) : "";
+                window = find_window(display, viewer.pid, 0);
+                got = window != 0 ? capture_rgb(display, window) : "";
                 return window != 0 && got == want;
             },
             timeout_s);
@@ -159,33 +124,53 @@ class OnX : public ::testing::Test {
 
     static void press_escape(Window window)
     {
-        focus(server.display, window);
-        key(server.display, "Escape", true);
-        key(server.display, "Escape", false);
+        Display *display = x_desktop().display;
+        focus(display, window);
+        key(display, "Escape", true);
+        key(display, "Escape", false);
     }
 
-    // The requests a user can make to end the run: Escape, the window
-    // manager's close request, and SIGTERM (which SDL turns into a quit
-    // request).
-    using ending = std::pair<const char *, std::function<void(pid_t, Window)>>;
-    static const std::vector<ending> &endings()
-    {
-        static const std::vector<ending> all = {
-            {"Escape", [](pid_t, Window window) { press_escape(window); }},
-            {"close request", [](pid_t, Window window) { request_close(server.display, window); }},
-            {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
-        };
-        return all;
-    }
-
-    static xserver server;
-    static std::string server_failure;
     temp_dir dir;
-    std::string runtime = make_runtime_dir(dir.path);
 };
 
-xserver OnX::server;
-std::string OnX::server_failure;
+// What a user does to end a run: Escape, closing the window (the window
+// manager's or the compositor's close request), and SIGTERM (which SDL
+// turns into a quit request).
+enum class request { escape, close, sigterm };
+const request every_request[] = {request::escape, request::close, request::sigterm};
+
+const char *name_of(request r)
+{
+    return r == request::escape ? "escape" : r == request::close ? "close" : "sigterm";
+}
+
+std::ostream &operator<<(std::ostream &os, request r)
+{
+    return os << name_of(r);
+}
+
+void request_end_on_x(request r, pid_t pid, Window window)
+{
+    Display *display = x_desktop().display;
+    switch (r) {
+    case request::escape:
+        focus(display, window);
+        key(display, "Escape", true);
+        key(display, "Escape", false);
+        break;
+    case request::close:
+        request_close(display, window);
+        break;
+    case request::sigterm:
+        kill(pid, SIGTERM);
+        break;
+    }
+}
+
+// Pictures x renderers: every pixel of the window, its size, its centred
+// position, its title and its fixed size, with SDL's default renderer and
+// with its software renderer named as the README suggests for machines
+// without a GPU (the viewer asks SDL to batch its commands there too).
 
 struct picture_case {
     const char *name;
@@ -194,11 +179,6 @@ struct picture_case {
     int h;
     std::string pixels;  // what the window must show, 3 bytes per pixel
 };
-
-std::ostream &operator<<(std::ostream &os, const picture_case &c)
-{
-    return os << c.name;
-}
 
 using namespace std::string_literals;
 
@@ -215,153 +195,269 @@ const std::string twelve_colours = "\xff\x00\x00"
                                    "\x20\x80\x40"
                                    "\x40\x20\x80"
                                    "\x01\x02\x03"s;
+const std::string small_image = "P6\n4 3\n255\n" + twelve_colours;
 const std::string random_257x129 = random_raster(257, 129);
 const std::string shifted = "ABCDEFGHIJKL";
 
 const std::vector<picture_case> pictures = {
-    {"twelve_colours_4x3", "P6\n4 3\n255\n" + twelve_colours, 4, 3, twelve_colours},
+    {"twelve_colours_4x3", small_image, 4, 3, twelve_colours},
     {"one_pixel", std::string("P6 1 1 255\n") + "\x12\x34\x56", 1, 1, "\x12\x34\x56"},
-    {"random_257x129", "P6\n257 129\n255\n" + random_257x129, 257, 129, random_257x129},
+    {"random_257x129", ppm(257, 129, random_257x129), 257, 129, random_257x129},
     // The LF of a CRLF header end is the first red sample; the last byte is
     // never shown.
     {"crlf_header_shift_2x2", "P6\r\n2 2\r\n255\r\n" + shifted, 2, 2, "\nABCDEFGHIJK"},
 };
 
-class Picture : public OnX, public ::testing::WithParamInterface<picture_case> {};
+std::ostream &operator<<(std::ostream &os, const picture_case &c)
+{
+    return os << c.name;
+}
+
+struct renderer_case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
+std::ostream &operator<<(std::ostream &os, const renderer_case &c)
+{
+    return os << c.name;
+}
+
+const std::vector<renderer_case> renderers = {
+    {"default_renderer", {}},
+    {"software_renderer", {{"SDL_RENDER_DRIVER", "software"}}},
+};
+
+class Picture : public OnX,
+                public ::testing::WithParamInterface<std::tuple<picture_case, renderer_case>> {};
 
 TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
 {
-    const picture_case &c = GetParam();
-    child_process viewer = start_viewer(c.file);
+    const auto &[c, renderer] = GetParam();
+    child_process viewer = start_viewer(c.file, renderer.settings);
     const Window window = shown_window(viewer, c.pixels, c.w);
     ASSERT_NE(window, 0U);
 
-    const geometry g = window_geometry(server.display, window);
+    Display *display = x_desktop().display;
+    const geometry g = window_geometry(display, window);
     EXPECT_EQ(g.width, c.w);
     EXPECT_EQ(g.height, c.h);
-    EXPECT_EQ(g.x, (screen_width - c.w) / 2);
-    EXPECT_EQ(g.y, (screen_height - c.h) / 2);
-    EXPECT_EQ(window_utf8_title(server.display, window), title);
-    EXPECT_EQ(window_title(server.display, window), title);
+    EXPECT_EQ(g.x, (x_desktop().width - c.w) / 2);
+    EXPECT_EQ(g.y, (x_desktop().height - c.h) / 2);
+    EXPECT_EQ(window_utf8_title(display, window), title);
+    EXPECT_EQ(window_title(display, window), title);
     // Not resizable: the window manager may give it no other size.
-    const size_bounds bounds = window_size_bounds(server.display, window);
+    const size_bounds bounds = window_size_bounds(display, window);
     EXPECT_EQ(bounds.min_width, c.w);
     EXPECT_EQ(bounds.min_height, c.h);
     EXPECT_EQ(bounds.max_width, c.w);
     EXPECT_EQ(bounds.max_height, c.h);
 
     press_escape(window);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
+    const run_result r = wait_for(viewer, 20);
+    EXPECT_EQ(r.end, exited(0));
     EXPECT_EQ(r.out, report(c.w, c.h));
     EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, Picture, ::testing::ValuesIn(pictures),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, Picture,
+                         ::testing::Combine(::testing::ValuesIn(pictures),
+                                            ::testing::ValuesIn(renderers)),
+                         [](const auto &row) {
+                             return std::string(std::get<0>(row.param).name) + "_"
+                                    + std::get<1>(row.param).name;
+                         });
 
-const std::string small_image = "P6\n4 3\n255\n" + twelve_colours;
+// Requests x displays: each request a user can make ends the run on X and
+// on Wayland, with status 0, the report, and nothing on stderr.
 
-// Each request a user can make ends the run with status 0 and the report.
-TEST_F(OnX, EachRequestEndsTheRun)
+enum class desktop { x11, wayland };
+
+const char *name_of(desktop d)
 {
-    for (const auto &[name, end] : endings()) {
-        child_process viewer = start_viewer(small_image);
-        const Window window = shown_window(viewer, twelve_colours, 4);
-        ASSERT_NE(window, 0U) << name;
-        end(viewer.pid, window);
-        const run_result r = wait_program(viewer, 20);
-        EXPECT_EQ(r.status, 0) << name;
-        EXPECT_EQ(r.out, report(4, 3)) << name;
-        EXPECT_EQ(r.err, "") << name;
+    return d == desktop::x11 ? "x11" : "wayland";
+}
+
+std::ostream &operator<<(std::ostream &os, desktop d)
+{
+    return os << name_of(d);
+}
+
+// Wide enough for the three buttons of libdecor's title bar on Wayland.
+constexpr int ending_w = 160;
+constexpr int ending_h = 90;
+const std::string ending_raster = marked_raster(ending_w, ending_h);
+
+// libdecor's cairo plugin (the one the package recommends): a title bar 24
+// pixels high right above the window's content, whose rightmost 32 pixels
+// are the close button.
+constexpr int title_bar_height = 24;
+constexpr int close_button_width = 32;
+
+class Ending : public ::testing::TestWithParam<std::tuple<desktop, request>> {
+  protected:
+    temp_dir dir;
+};
+
+TEST_P(Ending, EndsTheRun)
+{
+    const auto [where, r] = GetParam();
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, ppm(ending_w, ending_h, ending_raster));
+    if (where == desktop::x11) {
+        ASSERT_EQ(x_desktop().failure, "");
+        child_process viewer = start(viewer_command(x11_session(x_desktop()), {image}));
+        Window window = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                window = find_window(x_desktop().display, viewer.pid, 0);
+                return window != 0 && capture_rgb(x_desktop().display, window) == ending_raster;
+            },
+            20))
+            << "the picture did not show";
+        request_end_on_x(r, viewer.pid, window);
+        const run_result ended = wait_for(viewer, 20);
+        EXPECT_EQ(ended.end, exited(0));
+        EXPECT_EQ(ended.out, report(ending_w, ending_h));
+        EXPECT_EQ(ended.err, "");
+        return;
     }
+    const weston &compositor = wayland_desktop();
+    ASSERT_EQ(compositor.failure, "");
+    child_process viewer = start(viewer_command(wayland_session(compositor), {image}));
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return compositor.find_picture(compositor.screenshot(), ending_raster, ending_w,
+                                           ending_h, x, y);
+        },
+        30))
+        << "the picture did not appear whole";
+    switch (r) {
+    case request::escape:
+        compositor.press_key("Escape");
+        break;
+    case request::close:
+        // libdecor may map the title bar a little after the content.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return compositor.pixel(compositor.screenshot(), x + ending_w - 1, y - 1)
+                       != weston::background;
+            },
+            10))
+            << "no title bar above the picture";
+        compositor.click(x + ending_w - close_button_width / 2, y - title_bar_height / 2);
+        break;
+    case request::sigterm:
+        kill(viewer.pid, SIGTERM);
+        break;
+    }
+    const run_result ended = wait_for(viewer, 20);
+    EXPECT_EQ(ended.end, exited(0));
+    EXPECT_EQ(ended.out, report(ending_w, ending_h));
+    EXPECT_EQ(ended.err, "");
 }
 
-// SDL's software renderer, named as the README suggests for machines without
-// a GPU (the viewer asks SDL to batch its commands there too), shows the same
-// exact picture and ends the same way.
-TEST_F(OnX, SoftwareRendererShowsTheSameImage)
+INSTANTIATE_TEST_SUITE_P(Requests, Ending,
+                         ::testing::Combine(::testing::Values(desktop::x11, desktop::wayland),
+                                            ::testing::ValuesIn(every_request)),
+                         [](const auto &row) {
+                             return std::string(name_of(std::get<0>(row.param))) + "_"
+                                    + name_of(std::get<1>(row.param));
+                         });
+
+// Inputs that must not end the run, each given to a viewer of its own.
+// After the input, two _NET_WM_PING round trips: the first answer comes
+// from the read of the display's events that took in the input (events are
+// read in the order the server sent them), before the frame loop looked at
+// it; the second comes only when the viewer, having looked at it, reads the
+// display again, so a viewer that ends on the input, however late its
+// window goes, does not answer it. Then Escape must still end the run.
+
+struct input_case {
+    const char *name;
+    void (*give)(Display *display, Window window);
+};
+
+std::ostream &operator<<(std::ostream &os, const input_case &c)
 {
-    env_change env = x11_env();
-    env.set.emplace_back("SDL_RENDER_DRIVER", "software");
-    child_process viewer =
-        spawn_program(visor, {write_image("P6\n257 129\n255\n" + random_257x129)}, env);
-    const Window window = shown_window(viewer, random_257x129, 257);
-    ASSERT_NE(window, 0U);
-    press_escape(window);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, report(257, 129));
-    EXPECT_EQ(r.err, "");
+    return os << c.name;
 }
 
-TEST_F(OnX, OtherKeysReleasesAndClicksLeaveItOpen)
+void press_and_release(Display *display, const char *keysym_name)
 {
+    key(display, keysym_name, true);
+    key(display, keysym_name, false);
+}
+
+const std::vector<input_case> inputs = {
+    {"key_a", [](Display *d, Window) { press_and_release(d, "a"); }},
+    {"key_q", [](Display *d, Window) { press_and_release(d, "q"); }},
+    {"key_return", [](Display *d, Window) { press_and_release(d, "Return"); }},
+    {"key_space", [](Display *d, Window) { press_and_release(d, "space"); }},
+    {"key_backspace", [](Display *d, Window) { press_and_release(d, "BackSpace"); }},
+    {"key_f1", [](Display *d, Window) { press_and_release(d, "F1"); }},
+    {"escape_release_alone", [](Display *d, Window) { key(d, "Escape", false); }},
+    {"left_click", [](Display *d, Window w) { click(d, w, 1, 1, 1); }},
+    {"middle_click", [](Display *d, Window w) { click(d, w, 1, 1, 2); }},
+    {"right_click", [](Display *d, Window w) { click(d, w, 1, 1, 3); }},
+    {"wheel", [](Display *d, Window w) { click(d, w, 1, 1, 4); }},
+};
+
+class NotEnding : public OnX, public ::testing::WithParamInterface<input_case> {};
+
+TEST_P(NotEnding, InputLeavesItOpen)
+{
+    Display *display = x_desktop().display;
+    const std::unique_ptr<Display, int (*)(Display *)> listener(
+        open_ping_listener(x_desktop().name), XCloseDisplay);
+    ASSERT_NE(listener, nullptr);
     child_process viewer = start_viewer(small_image);
     const Window window = shown_window(viewer, twelve_colours, 4);
     ASSERT_NE(window, 0U);
 
-    focus(server.display, window);
-    for (const char *name : {"a", "q", "Return", "space", "BackSpace", "F1"}) {
-        key(server.display, name, true);
-        key(server.display, name, false);
-    }
-    key(server.display, "Escape", false);  // a release alone
-    for (unsigned int button : {1U, 2U, 3U}) {
-        click(server.display, window, 1, 1, button);
-    }
-    // A negative can only be shown over a bounded time: the viewer polls its
-    // events every frame, so a second is many frames.
-    EXPECT_FALSE(wait_until([&] { return !window_exists(server.display, window); }, 1.0))
-        << "the window closed";
+    focus(display, window);
+    GetParam().give(display, window);
+    EXPECT_TRUE(ping_round_trip(display, listener.get(), window, 1, 20))
+        << "the viewer did not read the display after the input";
+    EXPECT_TRUE(ping_round_trip(display, listener.get(), window, 2, 20))
+        << "the viewer stopped reading the display after it looked at the input";
+    EXPECT_TRUE(window_exists(display, window));
 
     press_escape(window);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
+    const run_result r = wait_for(viewer, 20);
+    EXPECT_EQ(r.end, exited(0));
+    EXPECT_EQ(r.out, report(4, 3));
     EXPECT_EQ(r.err, "");
 }
 
+INSTANTIATE_TEST_SUITE_P(Inputs, NotEnding, ::testing::ValuesIn(inputs),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 TEST_F(OnX, ReportIsReadableOnAPipeWhileTheWindowIsOpen)
 {
-    child_process viewer = start_viewer(small_image, capture::stdout_pipe);
+    child_process viewer = start_viewer(small_image, {}, capture::stdout_pipe);
     const Window window = shown_window(viewer, twelve_colours, 4);
     ASSERT_NE(window, 0U);
     const std::string want = report(4, 3);
     EXPECT_EQ(read_pipe(viewer, want.size(), 10), want);
-    EXPECT_TRUE(window_exists(server.display, window));
+    EXPECT_TRUE(window_exists(x_desktop().display, window));
 
     press_escape(window);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
+    const run_result r = wait_for(viewer, 20);
+    EXPECT_EQ(r.end, exited(0));
     EXPECT_EQ(r.out, "");  // nothing after the report
 }
 
 TEST_F(OnX, WindowTooLargeForSdl)
 {
-    const std::string image = write_image("P6 16385 1 255\n" + std::string(16385 * 3, '\x40'));
-    const run_result r = run_program(visor, {image}, x11_env());
-    EXPECT_EQ(r.status, 1);
+    const run_result r =
+        run(viewer_command(x11_session(x_desktop()),
+                           {write_image("P6 16385 1 255\n" + std::string(16385 * 3, '\x40'))}));
+    EXPECT_EQ(r.end, exited(1));
     EXPECT_EQ(r.out, report(16385, 1));
     EXPECT_EQ(r.err, "INFO: SLD_WINDOW: Window is too large.\n");
-}
-
-// CPU time, user and system, that a process has used so far.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The fields after the command name, which may hold blanks: the state is
-    // field 3, utime and stime are fields 14 and 15.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) {
-        fields >> skipped;
-    }
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The renderer waits for the display's refresh: a small image is not redrawn
@@ -372,44 +468,63 @@ TEST_F(OnX, FramesArePacedNotSpinning)
     const Window window = shown_window(viewer, twelve_colours, 4);
     ASSERT_NE(window, 0U);
     const double before = cpu_seconds(viewer.pid);
-    sleep_poll(3);
+    sleep_for(3);
     const double used = cpu_seconds(viewer.pid) - before;
     EXPECT_LT(used, 0.75) << "CPU seconds used in 3 s of showing a 4x3 image";
 
     press_escape(window);
-    EXPECT_EQ(wait_program(viewer, 20).status, 0);
+    EXPECT_EQ(wait_for(viewer, 20).end, exited(0));
 }
+
+#ifdef VISOR_VALGRIND
+// A whole run ended by Escape under memcheck: no definite leak and no memory
+// error in the viewer. What lies inside SDL, Mesa, libdbus and ld.so is
+// suppressed by the committed file, entry by entry.
+TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
+{
+    const std::string log = dir.path + "/memcheck.log";
+    child_process viewer = start(through(
+        viewer_command(x11_session(x_desktop()), {write_image(small_image)}), VISOR_VALGRIND,
+        {"--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+         "--error-exitcode=99",
+         // Mesa's driver is unloaded before the leak check: keep
+         // its names so the suppressions can match them.
+         "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}));
+    const Window window = shown_window(viewer, twelve_colours, 4, 90);
+    ASSERT_NE(window, 0U) << read_file(log);
+
+    press_escape(window);
+    const run_result r = wait_for(viewer, 90);
+    EXPECT_EQ(r.end, exited(0)) << read_file(log);
+    EXPECT_EQ(r.out, report(4, 3));
+}
+#endif
 
 constexpr int large_w = 3840;
 constexpr int large_h = 2160;
+const std::string &large_raster()
+{
+    static const std::string raster = marked_raster(large_w, large_h);
+    return raster;
+}
 
 // A 3840x2160 image takes seconds a frame on a display without a GPU.
 class LargeImage : public OnX {
   protected:
-    static void SetUpTestSuite()
+    child_process start_large_viewer() const
     {
-        OnX::SetUpTestSuite();
-        raster = marked_raster(large_w, large_h);
-    }
-
-    child_process start_large_viewer()
-    {
-        return start_viewer("P6\n" + std::to_string(large_w) + " " + std::to_string(large_h)
-                            + "\n255\n" + raster);
+        return start_viewer(ppm(large_w, large_h, large_raster()));
     }
 
     // Whether window already shows the image's last pixel: nothing is drawn
     // there before the first frame is presented.
-    bool first_frame_shown(Window window) const
+    static bool first_frame_shown(Window window)
     {
-        return capture_rgb(server.display, window, large_w - 1, large_h - 1, 1, 1)
+        const std::string &raster = large_raster();
+        return capture_rgb(x_desktop().display, window, large_w - 1, large_h - 1, 1, 1)
                == raster.substr(raster.size() - 3);
     }
-
-    static std::string raster;
 };
-
-std::string LargeImage::raster;
 
 // Memory while showing grows with the image by the raster and the window's
 // buffers, not by a queue of every point drawn: peak resident sets of the
@@ -421,44 +536,42 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     constexpr int ref_w = 640;
     constexpr int ref_h = 480;
     const std::string ref_raster = random_raster(ref_w, ref_h);
-    child_process ref = start_viewer("P6\n640 480\n255\n" + ref_raster);
+    child_process ref = start_viewer(ppm(ref_w, ref_h, ref_raster));
     const Window ref_window = shown_window(ref, ref_raster, ref_w, 60);
     ASSERT_NE(ref_window, 0U);
-    // Read while the viewer runs: ru_maxrss, after it ends, would also count
-    // the pages it shared with this test between fork and exec.
-    const long ref_peak_kib = peak_rss_kib_now(ref.pid);
+    const long ref_peak_kib = peak_rss_kib(ref.pid);
     ASSERT_GT(ref_peak_kib, 0);
     press_escape(ref_window);
-    const run_result ref_run = wait_program(ref, 60);
-    ASSERT_EQ(ref_run.status, 0);
+    ASSERT_EQ(wait_for(ref, 60).end, exited(0));
 
     // 3 bytes of raster and five window buffers of 4 bytes for each pixel.
     constexpr long bytes_per_added_pixel = 3 + 5 * 4;
     constexpr long added_pixels = long{large_w} * large_h - long{ref_w} * ref_h;
     const long bound_kib = ref_peak_kib + bytes_per_added_pixel * added_pixels / 1024;
 
-    for (const auto &[name, end] : endings()) {
+    for (const request r : every_request) {
         child_process viewer = start_large_viewer();
         Window window = 0;
         ASSERT_TRUE(wait_until(
             [&] {
-                window = find_window(server.display, viewer.pid, 0);
+                window = find_window(x_desktop().display, viewer.pid, 0);
                 return window != 0 && first_frame_shown(window);
             },
             120))
-            << name << ": the first frame did not show";
-        const std::string shown = capture_rgb(server.display, window);
-        EXPECT_TRUE(shown == raster) << name << ": " << first_difference(raster, shown, large_w);
-        const long peak_kib = peak_rss_kib_now(viewer.pid);
+            << name_of(r) << ": the first frame did not show";
+        const std::string shown = capture_rgb(x_desktop().display, window);
+        EXPECT_TRUE(shown == large_raster())
+            << name_of(r) << ": " << first_difference(large_raster(), shown, large_w);
+        const long peak_kib = peak_rss_kib(viewer.pid);
 
-        end(viewer.pid, window);
-        const run_result r = wait_program(viewer, 120);
-        EXPECT_EQ(r.status, 0) << name;
-        EXPECT_EQ(r.out, report(large_w, large_h)) << name;
-        EXPECT_EQ(r.err, "") << name;
-        EXPECT_GT(peak_kib, 0) << name;
+        request_end_on_x(r, viewer.pid, window);
+        const run_result ended = wait_for(viewer, 120);
+        EXPECT_EQ(ended.end, exited(0)) << name_of(r);
+        EXPECT_EQ(ended.out, report(large_w, large_h)) << name_of(r);
+        EXPECT_EQ(ended.err, "") << name_of(r);
+        EXPECT_GT(peak_kib, 0) << name_of(r);
         EXPECT_LE(peak_kib, bound_kib)
-            << name << ": peak resident set in KiB; the 640x480 image's was " << ref_peak_kib;
+            << name_of(r) << ": peak resident set in KiB; the 640x480 image's was " << ref_peak_kib;
     }
 }
 
@@ -468,8 +581,9 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
 // window's end (SDL may replace its first window while it sets up).
 TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
 {
-    const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
-                                                                XCloseDisplay);
+    Display *display = x_desktop().display;
+    const std::unique_ptr<Display, int (*)(Display *)> listener(
+        open_ping_listener(x_desktop().name), XCloseDisplay);
     ASSERT_NE(listener, nullptr);
     child_process viewer = start_large_viewer();
 
@@ -478,17 +592,16 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
     long stamp = 0;
     const bool shown = wait_until(
         [&] {
-            window = find_window(server.display, viewer.pid, 0);
+            window = find_window(display, viewer.pid, 0);
             if (window == 0 || first_frame_shown(window)) {
                 return window != 0;
             }
-            send_ping(server.display, window, ++stamp);
+            send_ping(display, window, ++stamp);
             bool answered = false;
             wait_until(
                 [&] {
                     answered = ping_answered(listener.get(), stamp);
-                    return answered || first_frame_shown(window)
-                           || !window_exists(server.display, window);
+                    return answered || first_frame_shown(window) || !window_exists(display, window);
                 },
                 120);
             answers[window] += answered ? 1 : 0;
@@ -500,22 +613,9 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
                                   << " sent in all";
 
     kill(viewer.pid, SIGTERM);
-    const run_result r = wait_program(viewer, 120);
-    EXPECT_EQ(r.status, 0);
+    const run_result r = wait_for(viewer, 120);
+    EXPECT_EQ(r.end, exited(0));
     EXPECT_EQ(r.out, report(large_w, large_h));
-}
-
-bool handles_sigterm(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-            return (caught >> (SIGTERM - 1) & 1U) != 0;
-        }
-    }
-    return false;
 }
 
 // A user who asks for the offscreen driver still gets it: the viewer runs
@@ -525,196 +625,34 @@ TEST(Offscreen, DriverWhenAskedFor)
     const temp_dir dir;
     const std::string image = dir.path + "/image.ppm";
     write_file(image, small_image);
-    child_process child = spawn_program(visor, {image},
-                                        {{{"SDL_VIDEODRIVER", "offscreen"},
-                                          {"XDG_RUNTIME_DIR", make_runtime_dir(dir.path)},
-                                          display_leak_check,
-                                          no_session_bus},
-                                         {"DISPLAY", "WAYLAND_DISPLAY"}});
+    session offscreen = no_display_session();
+    offscreen.settings = {{"SDL_VIDEODRIVER", "offscreen"}};
+    offscreen.leak_check = false;
+    child_process child = start(viewer_command(offscreen, {image}));
 
     // SDL installs its SIGTERM handler during set-up; wait for it rather
     // than for a fixed time.
-    ASSERT_TRUE(wait_until([&] { return handles_sigterm(child.pid); }, 20));
+    ASSERT_TRUE(wait_until([&] { return catches_signal(child.pid, SIGTERM); }, 20));
     kill(child.pid, SIGTERM);
-    const run_result r = wait_program(child, 20);
+    const run_result r = wait_for(child, 20);
     EXPECT_EQ(r.out, report(4, 3));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.end, exited(0));
 }
 
-// The viewer on a Wayland compositor: weston, nested in a private Xvfb
-// through its X11 backend, with its own runtime directory and socket, and
-// SDL told to use Wayland. The compositor places the window itself, so the
-// picture is looked for in a screenshot of weston's output.
-class OnWayland : public ::testing::Test {
-  protected:
-    static constexpr int output_width = 800;
-    static constexpr int output_height = 600;
-    // The desktop's colour, set in weston.ini: no panel, no background image.
-    static constexpr const char *background = "\x20\x40\x60";
-
-    static void SetUpTestSuite()
-    {
-        if (!start_xserver(server, output_width, output_height, failure)) {
-            return;
-        }
-        runtime.emplace();
-        std::filesystem::permissions(runtime->path, std::filesystem::perms::owner_all);
-        const std::string config = runtime->path + "/weston.ini";
-        write_file(config, "[core]\nidle-time=0\n"
-                           "[shell]\nbackground-image=\nbackground-color=0xff204060\n"
-                           "panel-position=none\nlocking=false\nanimation=none\n"
-                           "close-animation=none\nstartup-animation=none\n");
-        weston.emplace(spawn_program(
-            WESTON,
-            {"--backend=x11-backend.so", "--use-pixman", "--socket=" + socket,
-             "--width=" + std::to_string(output_width), "--height=" + std::to_string(output_height),
-             "--config=" + config},
-            {{{"DISPLAY", server.name}, {"XDG_RUNTIME_DIR", runtime->path}, no_session_bus},
-             {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}}));
-        // Ready once its socket is there and its output shows the desktop,
-        // looked at away from the top-left corner: weston draws its pointer
-        // there until it sees the X pointer move, which it sometimes never
-        // does. The X pointer is moved, one pixel to and fro, in the
-        // bottom-right corner, away from everything looked at; the keyboard
-        // goes to weston's X window, which is under it.
-        auto desktop_shown = [](const std::string &shot) {
-            return shot.size() == 3U * output_width * output_height
-                   && pixel(shot, output_width / 2, output_height / 2) == background
-                   && pixel(shot, 0, output_height - 1) == background;
-        };
-        std::string shot;
-        int moves = 0;
-        if (!wait_until(
-                [&] {
-                    move_pointer(server.display, output_width - 1 - ++moves % 2, output_height - 1);
-                    shot = screenshot();
-                    return std::filesystem::exists(runtime->path + "/" + socket)
-                           && desktop_shown(shot);
-                },
-                60)) {
-            const bool captured = shot.size() == 3U * output_width * output_height;
-            failure =
-                "weston did not show its desktop (is the weston package installed?); "
-                + (captured
-                       ? "its output shows "
-                             + hex_colour(pixel(shot, output_width / 2, output_height / 2))
-                             + " in the middle and " + hex_colour(pixel(shot, 0, output_height - 1))
-                             + " at the bottom left"
-                       : std::string("its output could not be captured"))
-                + "; weston said: " + read_file(weston->err_path);
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        if (weston) {
-            kill(weston->pid, SIGTERM);
-            wait_program(*weston, 20);
-        }
-        weston.reset();
-        runtime.reset();
-        stop_xserver(server);
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(failure.empty()) << failure;
-    }
-
-    static std::string screenshot()
-    {
-        return capture_rgb(server.display, DefaultRootWindow(server.display), 0, 0, output_width,
-                           output_height);
-    }
-
-    child_process start_viewer(const std::string &bytes)
-    {
-        const std::string path = dir.path + "/image.ppm";
-        write_file(path, bytes);
-        return spawn_program(visor, {path},
-                             {{{"WAYLAND_DISPLAY", socket},
-                               {"XDG_RUNTIME_DIR", runtime->path},
-                               {"SDL_VIDEODRIVER", "wayland"},
-                               display_leak_check,
-                               no_session_bus},
-                              {"DISPLAY"}});
-    }
-
-    // Where the screenshot shows the w x h picture whole, if it does.
-    static bool find_picture(const std::string &shot, const std::string &picture, int w, int h,
-                             int &x, int &y)
-    {
-        const auto row_bytes = static_cast<std::size_t>(3 * w);
-        for (y = 0; y + h <= output_height; ++y) {
-            for (x = 0; x + w <= output_width; ++x) {
-                bool whole = true;
-                for (int row = 0; row < h && whole; ++row) {
-                    whole = shot.compare(3
-                                             * (static_cast<std::size_t>(y + row) * output_width
-                                                + static_cast<std::size_t>(x)),
-                                         row_bytes, picture,
-                                         static_cast<std::size_t>(row) * row_bytes, row_bytes)
-                            == 0;
-                }
-                if (whole) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    // Mesa's EGL, on a compositor that offers its clients no render device
-    // (weston's pixman renderer here, a software-only desktop for a user),
-    // says on stderr how it looked for a GPU before it settles on its
-    // software rasteriser: "libEGL warning: " lines, each followed by an
-    // empty line, and "MESA: " lines (Mesa 25 and 26; Mesa 22 is silent). They
-    // are the README's to explain; all the rest of stderr is the viewer's and
-    // must be exact.
-    static std::string without_mesa_lines(const std::string &err)
-    {
-        std::istringstream lines(err);
-        std::string kept;
-        std::string line;
-        bool after_egl_warning = false;
-        while (std::getline(lines, line)) {
-            const bool egl_warning = line.rfind("libEGL warning: ", 0) == 0;
-            if (!egl_warning && line.rfind("MESA: ", 0) != 0
-                && !(after_egl_warning && line.empty())) {
-                kept += line + "\n";
-            }
-            after_egl_warning = egl_warning;
-        }
-        return kept;
-    }
-
-    static std::string pixel(const std::string &shot, int x, int y)
-    {
-        return shot.substr(
-            3 * (static_cast<std::size_t>(y) * output_width + static_cast<std::size_t>(x)), 3);
-    }
-
-    static xserver server;
-    static std::string failure;
-    static std::optional<temp_dir> runtime;
-    static std::optional<child_process> weston;
-    static const std::string socket;
-    temp_dir dir;
-};
-
-xserver OnWayland::server;
-std::string OnWayland::failure;
-std::optional<temp_dir> OnWayland::runtime;
-std::optional<child_process> OnWayland::weston;
-const std::string OnWayland::socket = "visor-test";
-
-// Pixel-exact, of the image's own size, with a title bar from libdecor's
-// plugin above it; Escape ends the run.
-TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
+// On weston the window is a native Wayland window: pixel-exact, of the
+// image's own size, with a title bar from libdecor's plugin above it.
+TEST(OnWayland, ShowsTheImageDecorated)
 {
+    const weston &compositor = wayland_desktop();
+    ASSERT_EQ(compositor.failure, "");
     constexpr int w = 97;
     constexpr int h = 61;
     const std::string picture = marked_raster(w, h);
-    child_process viewer = start_viewer("P6\n97 61\n255\n" + picture);
+    const temp_dir dir;
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, ppm(w, h, picture));
+    child_process viewer = start(viewer_command(wayland_session(compositor), {image}));
     // Decorations: the picture is not at the output's top edge, and the row
     // above it is the title bar's, not the desktop's. libdecor may map the
     // title bar a little after the content, so the picture counts once it is
@@ -722,7 +660,7 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
     auto desktop_above = [&](const std::string &shot, int x, int y) {
         int desktop = 0;
         for (int i = 0; i < w && y > 0; ++i) {
-            desktop += pixel(shot, x + i, y - 1) == background ? 1 : 0;
+            desktop += compositor.pixel(shot, x + i, y - 1) == weston::background ? 1 : 0;
         }
         return desktop;
     };
@@ -732,8 +670,8 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
     std::string shot;
     wait_until(
         [&] {
-            shot = screenshot();
-            found = find_picture(shot, picture, w, h, x, y);
+            shot = compositor.screenshot();
+            found = compositor.find_picture(shot, picture, w, h, x, y);
             return found && y > 0 && desktop_above(shot, x, y) == 0;
         },
         30);
@@ -745,64 +683,22 @@ TEST_F(OnWayland, ShowsTheImageDecoratedAndEndsOnEscape)
     // Nothing of the clear colour beside or below the picture: the window's
     // content is the image's size.
     const std::string clear = picture.substr(picture.size() - 3);
+    const int output_w = compositor.x.width;
+    const int output_h = compositor.x.height;
     int cleared = 0;
-    for (int i = 0; i <= h && x + w < output_width; ++i) {
-        cleared += pixel(shot, x + w, y + i) == clear ? 1 : 0;
+    for (int i = 0; i <= h && x + w < output_w; ++i) {
+        cleared += compositor.pixel(shot, x + w, y + i) == clear ? 1 : 0;
     }
-    for (int i = 0; i <= w && y + h < output_height; ++i) {
-        cleared += pixel(shot, x + i, y + h) == clear ? 1 : 0;
+    for (int i = 0; i <= w && y + h < output_h; ++i) {
+        cleared += compositor.pixel(shot, x + i, y + h) == clear ? 1 : 0;
     }
     EXPECT_EQ(cleared, 0) << "pixels of the clear colour right of and below the picture";
 
-    key(server.display, "Escape", true);
-    sleep_poll(0.1);
-    key(server.display, "Escape", false);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
+    compositor.press_key("Escape");
+    const run_result r = wait_for(viewer, 20);
+    EXPECT_EQ(r.end, exited(0));
     EXPECT_EQ(r.out, report(w, h));
-    EXPECT_EQ(without_mesa_lines(r.err), "");
+    EXPECT_EQ(r.err, "");
 }
-
-TEST_F(OnWayland, SigtermEndsTheRun)
-{
-    const std::string picture = marked_raster(8, 8);
-    child_process viewer = start_viewer("P6 8 8 255\n" + picture);
-    int x = 0;
-    int y = 0;
-    ASSERT_TRUE(wait_until([&] { return find_picture(screenshot(), picture, 8, 8, x, y); }, 30))
-        << "the picture did not appear whole";
-    kill(viewer.pid, SIGTERM);
-    const run_result r = wait_program(viewer, 20);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, report(8, 8));
-    EXPECT_EQ(without_mesa_lines(r.err), "");
-}
-
-#ifdef VISOR_VALGRIND
-// A whole run ended by Escape under memcheck: no definite leak and no memory
-// error in the viewer. What lies inside SDL, Mesa, libdbus and ld.so is
-// suppressed by the committed file, entry by entry.
-TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
-{
-    const std::string log = dir.path + "/memcheck.log";
-    child_process viewer =
-        spawn_program(VISOR_VALGRIND,
-                      {"--leak-check=full", "--show-leak-kinds=definite",
-                       "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                       // Mesa's driver is unloaded before the leak check: keep
-                       // its names so the suppressions can match them.
-                       "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS,
-                       "--log-file=" + log, visor, write_image(small_image)},
-                      x11_env());
-    const Window window = shown_window(viewer, twelve_colours, 4, 90);
-    ASSERT_NE(window, 0U) << read_file(log);
-
-    press_escape(window);
-    const run_result r = wait_program(viewer, 90);
-    EXPECT_EQ(r.status, 0) << read_file(log);
-    EXPECT_EQ(r.out, report(4, 3));
-}
-
-#endif
 
 }  // namespace

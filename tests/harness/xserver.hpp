@@ -5,21 +5,28 @@
 
 #include <X11/Xlib.h>
 
-// A private Xvfb for the tests, and what they do on it as a user would: find
-// the viewer's window, read its geometry, title and pixels, press keys and
-// click through the XTEST extension.
+#include "process.hpp"
 
+// A private Xvfb, and what a user and a window manager do on it: find a
+// window, read its geometry, title and pixels, press keys and click through
+// the XTEST extension, ask the window to close, ping it.
+
+// Xvfb on a free display number with one screen of width x height, started
+// by the constructor, with a connection of this process's; the destructor
+// ends both. When it cannot be had, failure says why.
 struct xserver {
-    pid_t pid = -1;
+    xserver(int width, int height);
+    xserver(const xserver &) = delete;
+    xserver &operator=(const xserver &) = delete;
+    ~xserver();
+
+    int width;
+    int height;
     std::string name;  // ":N", for DISPLAY
     Display *display = nullptr;
-    int width = 0;
-    int height = 0;
+    std::string failure;
+    child_process process;
 };
-
-// Starts Xvfb on a free display number; on failure returns false and says why.
-bool start_xserver(xserver &server, int width, int height, std::string &why);
-void stop_xserver(xserver &server);
 
 // The viewable top-level window whose _NET_WM_PID is pid, or 0 after timeout_s.
 Window find_window(Display *display, pid_t pid, double timeout_s);
@@ -52,9 +59,18 @@ std::string window_title(Display *display, Window window);
 std::string capture_rgb(Display *display, Window window);
 std::string capture_rgb(Display *display, Window window, int x, int y, int width, int height);
 
+// Three bytes as rrggbb.
+std::string hex_colour(const std::string &rgb);
+// Names the first pixel where got differs from want (3 bytes a pixel, w
+// pixels a row), for a readable failure.
+std::string first_difference(const std::string &want, const std::string &got, int w);
+
 void focus(Display *display, Window window);
 void key(Display *display, const char *keysym_name, bool press);
-void click(Display *display, Window window, int x, int y, unsigned int button);
+// Presses and releases a pointer button where the pointer is.
+void button(Display *display, unsigned int number);
+// At x, y of the window.
+void click(Display *display, Window window, int x, int y, unsigned int number);
 // To x, y on the screen.
 void move_pointer(Display *display, int x, int y);
 // What a window manager sends when the user closes the window.
@@ -69,3 +85,7 @@ Display *open_ping_listener(const std::string &name);
 // Reads what the listener has received without waiting; true once the
 // answer to stamp is among it.
 bool ping_answered(Display *listener, long stamp);
+// Pings window with stamp and waits up to timeout_s for the answer; false
+// when none came, or the window went first.
+bool ping_round_trip(Display *display, Display *listener, Window window, long stamp,
+                     double timeout_s);

@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iomanip>
 #include <memory>
 #include <poll.h>
-#include <sys/wait.h>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-
-#include "process.hpp"
 
 namespace {
 
@@ -104,68 +104,55 @@ void send_wm_protocol(Display *display, Window window, const char *protocol, lon
 
 }  // namespace
 
-bool start_xserver(xserver &server, int width, int height, std::string &why)
+xserver::xserver(int width_, int height_) : width(width_), height(height_)
 {
     int fds[2];
-    if (pipe(fds) != 0) {
-        why = "pipe failed";
-        return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        failure = "pipe failed";
+        return;
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server.pid = fork();
-    if (server.pid == 0) {
-        close(fds[0]);
-        const int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        const std::string fd = std::to_string(fds[1]);
-        // -noreset: without it the server resets whenever its last client
-        // leaves, and a viewer connecting at that moment finds no display.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset",
-               "-nolisten", "tcp", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    // -noreset: without it the server resets whenever its last client
+    // leaves, and a viewer connecting at that moment finds no display.
+    command xvfb("Xvfb", {"-displayfd", "3", "-screen", "0",
+                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
+                          "-nolisten", "tcp"});
+    xvfb.output = capture::merged;
+    xvfb.fd3 = fds[1];
+    process = start(xvfb);
     close(fds[1]);
     std::string number;
-    const bool started = server.pid > 0 && read_display_number(fds[0], number, 20);
+    const bool started = process.pid > 0 && read_display_number(fds[0], number, 20);
     close(fds[0]);
     if (!started) {
-        why = "Xvfb did not start (is the xvfb package installed?)";
-        stop_xserver(server);
-        return false;
+        failure = "Xvfb did not start (is the xvfb package installed?): "
+                  + (process.pid > 0 ? read_file(process.out_path)
+                                     : std::string(std::strerror(process.exec_error)));
+        return;
     }
-    server.name = ":" + number;
-    server.display = XOpenDisplay(server.name.c_str());
-    if (server.display == nullptr) {
-        why = "cannot connect to Xvfb on " + server.name;
-        stop_xserver(server);
-        return false;
+    name = ":" + number;
+    display = XOpenDisplay(name.c_str());
+    if (display == nullptr) {
+        failure = "cannot connect to Xvfb on " + name;
+        return;
     }
     XSetErrorHandler(ignore_x_errors);
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (!XTestQueryExtension(server.display, &event_base, &error_base, &major, &minor)) {
-        why = "Xvfb has no XTEST extension";
-        stop_xserver(server);
-        return false;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        failure = "Xvfb has no XTEST extension";
     }
-    server.width = width;
-    server.height = height;
-    return true;
 }
 
-void stop_xserver(xserver &server)
+xserver::~xserver()
 {
-    if (server.display != nullptr) {
-        XCloseDisplay(server.display);
-        server.display = nullptr;
+    if (display != nullptr) {
+        XCloseDisplay(display);
     }
-    if (server.pid > 0) {
-        kill(server.pid, SIGTERM);
-        waitpid(server.pid, nullptr, 0);
-        server.pid = -1;
+    if (process.pid > 0) {
+        kill(process.pid, SIGTERM);
+        wait_for(process, 10);
     }
 }
 
@@ -282,6 +269,33 @@ std::string capture_rgb(Display *display, Window window, int x, int y, int width
     return rgb;
 }
 
+std::string hex_colour(const std::string &rgb)
+{
+    std::ostringstream colour;
+    colour << std::hex << std::setfill('0');
+    for (const char byte : rgb) {
+        colour << std::setw(2) << static_cast<unsigned>(static_cast<unsigned char>(byte));
+    }
+    return colour.str();
+}
+
+std::string first_difference(const std::string &want, const std::string &got, int w)
+{
+    if (want.size() != got.size()) {
+        return "captured " + std::to_string(got.size()) + " bytes, want "
+               + std::to_string(want.size());
+    }
+    for (std::size_t i = 0; i < want.size(); i += 3) {
+        if (want.compare(i, 3, got, i, 3) != 0) {
+            const auto pixel = static_cast<int>(i / 3);
+            return "pixel (" + std::to_string(pixel % w) + ", " + std::to_string(pixel / w)
+                   + ") is " + hex_colour(got.substr(i, 3)) + ", want "
+                   + hex_colour(want.substr(i, 3));
+        }
+    }
+    return "none";
+}
+
 void focus(Display *display, Window window)
 {
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
@@ -301,13 +315,18 @@ void move_pointer(Display *display, int x, int y)
     XSync(display, False);
 }
 
-void click(Display *display, Window window, int x, int y, unsigned int button)
+void button(Display *display, unsigned int number)
+{
+    XTestFakeButtonEvent(display, number, True, CurrentTime);
+    XTestFakeButtonEvent(display, number, False, CurrentTime);
+    XSync(display, False);
+}
+
+void click(Display *display, Window window, int x, int y, unsigned int number)
 {
     const geometry g = window_geometry(display, window);
     move_pointer(display, g.x + x, g.y + y);
-    XTestFakeButtonEvent(display, button, True, CurrentTime);
-    XTestFakeButtonEvent(display, button, False, CurrentTime);
-    XSync(display, False);
+    button(display, number);
 }
 
 void request_close(Display *display, Window window)
@@ -342,5 +361,19 @@ bool ping_answered(Display *listener, long stamp)
                        && static_cast<Atom>(event.xclient.data.l[0]) == ping
                        && event.xclient.data.l[1] == stamp);
     }
+    return answered;
+}
+
+bool ping_round_trip(Display *display, Display *listener, Window window, long stamp,
+                     double timeout_s)
+{
+    send_ping(display, window, stamp);
+    bool answered = false;
+    wait_until(
+        [&] {
+            answered = answered || ping_answered(listener, stamp);
+            return answered || !window_exists(display, window);
+        },
+        timeout_s);
     return answered;
 }

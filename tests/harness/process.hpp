@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// Starting a program and owning it while it runs. Everything about the child
+// (arguments, its whole environment, its standard streams, its directory,
+// its process group) is prepared here before fork; the child only puts its
+// streams in place and becomes the program, so a parent with threads (SDL's,
+// Mesa's) starts children safely.
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// A fresh directory under $TMPDIR (or /tmp) that goes, with what it holds,
+// when the guard does.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    temp_dir(temp_dir &&other) noexcept;
+    temp_dir &operator=(temp_dir &&other) noexcept;
+    temp_dir(const temp_dir &) = delete;
+    ~temp_dir();
+
+  private:
+    void remove() noexcept;
+};
+
+// Variables to set in, and names to remove from, this process's environment
+// to make a child's.
+struct env_change {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+};
+
+// Where the child's stdout and stderr go.
+enum class capture {
+    separate,     // each to its own file
+    merged,       // both to one file, keeping their relative order
+    stdout_pipe,  // stdout to a pipe read while the child runs, stderr to a file
+};
+
+struct command {
+    explicit command(std::string program_, std::vector<std::string> args_ = {},
+                     env_change env_ = {})
+        : program(std::move(program_)), args(std::move(args_)), env(std::move(env_))
+    {
+    }
+
+    std::string program;
+    std::vector<std::string> args;
+    env_change env;
+    std::string cwd;  // empty: this process's
+    capture output = capture::separate;
+    int fd3 = -1;  // handed to the child as its descriptor 3, when set
+};
+
+// How a child ended.
+struct ending {
+    enum class kind { exited, signalled, timed_out, not_started };
+    kind how = kind::not_started;
+    int code = 0;  // exit status, signal, or errno of the failed exec
+};
+ending exited(int status);
+bool operator==(const ending &a, const ending &b);
+bool operator!=(const ending &a, const ending &b);
+std::ostream &operator<<(std::ostream &os, const ending &e);
+
+// A running child and its capture folder. It owns both: however a test ends,
+// a child that was not waited for is killed and reaped, and the folder goes.
+// The child leads a process group of its own, and a kill reaches the whole
+// group: a viewer started by a shell (cat | exec visor) goes with the shell.
+struct child_process {
+    pid_t pid = -1;
+    int exec_error = 0;  // errno of an exec that failed; pid is then -1
+    temp_dir dir;
+    std::string out_path;
+    std::string err_path;
+    int out_fd = -1;  // read end of the stdout pipe
+    int pid_fd = -1;  // readable once the child has ended
+
+    child_process() = default;
+    child_process(child_process &&other) noexcept;
+    child_process &operator=(child_process &&other) noexcept;
+    child_process(const child_process &) = delete;
+    ~child_process();
+
+  private:
+    // Kills the group of a child not waited for and reaps it.
+    void end() noexcept;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    ending end;
+    // The child's ru_maxrss: Linux counts in it what the child held between
+    // fork and exec, that is this process's size at the fork. Meaningful
+    // only for a child started while this process is small; for a running
+    // child, peak_rss_kib of proc.hpp reads its own peak.
+    long max_rss_kib = -1;
+};
+
+child_process start(const command &cmd);
+
+// Waits up to timeout_s on the wall clock for the child to end by itself,
+// then ends its whole group and reaps it. The capture folder goes with the
+// record.
+run_result wait_for(child_process &child, double timeout_s = 30);
+
+run_result run(const command &cmd, double timeout_s = 30);
+
+// Reads what the stdout pipe delivers within timeout_s, until it holds at
+// least want bytes or the pipe ends.
+std::string read_pipe(const child_process &child, std::size_t want, double timeout_s);
+
+void sleep_for(double seconds);
+
+// Polls cond every 10 ms until timeout_s have passed on the clock, however
+// long each poll takes; true once it holds.
+template <typename Cond> bool wait_until(Cond cond, double timeout_s)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) {
+            return true;
+        }
+        sleep_for(0.01);
+    }
+    return cond();
+}

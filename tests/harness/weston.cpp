@@ -1,0 +1,120 @@
+#include "weston.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "session.hpp"
+
+weston::weston(int width, int height) : x(width, height)
+{
+    if (!x.failure.empty()) {
+        failure = x.failure;
+        return;
+    }
+    const std::string config = config_dir.path + "/weston.ini";
+    write_file(config, "[core]\nidle-time=0\n"
+                       "[shell]\nbackground-image=\nbackground-color=0xff204060\n"
+                       "panel-position=none\nlocking=false\nanimation=none\n"
+                       "close-animation=none\nstartup-animation=none\n");
+    const std::string runtime = private_runtime_dir();
+    process = start(command(WESTON,
+                            {"--backend=x11-backend.so", "--use-pixman",
+                             std::string("--socket=") + socket, "--width=" + std::to_string(width),
+                             "--height=" + std::to_string(height), "--config=" + config},
+                            {{{"DISPLAY", x.name},
+                              {"XDG_RUNTIME_DIR", runtime},
+                              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                             {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}}));
+    // Ready once its socket is there and its output shows the desktop,
+    // looked at away from the top-left corner: weston draws its pointer
+    // there until it sees the X pointer move, which it sometimes never does.
+    // The X pointer is moved, one pixel to and fro, in the bottom-right
+    // corner, away from everything looked at; the keyboard goes to weston's
+    // X window, which is under it.
+    auto desktop_shown = [&](const std::string &shot) {
+        return shot.size()
+                   == 3U * static_cast<std::size_t>(width) * static_cast<std::size_t>(height)
+               && pixel(shot, width / 2, height / 2) == background
+               && pixel(shot, 0, height - 1) == background;
+    };
+    std::string shot;
+    int moves = 0;
+    if (!wait_until(
+            [&] {
+                move_pointer(x.display, width - 1 - ++moves % 2, height - 1);
+                shot = screenshot();
+                return std::filesystem::exists(runtime + "/" + socket) && desktop_shown(shot);
+            },
+            60)) {
+        failure =
+            "weston did not show its desktop (is the weston package installed?); "
+            + (shot.empty() ? std::string("its output could not be captured")
+                            : "its output shows " + hex_colour(pixel(shot, width / 2, height / 2))
+                                  + " in the middle and " + hex_colour(pixel(shot, 0, height - 1))
+                                  + " at the bottom left")
+            + "; weston said: "
+            + (process.pid > 0 ? read_file(process.err_path)
+                               : std::string(std::strerror(process.exec_error)));
+    }
+}
+
+weston::~weston()
+{
+    if (process.pid > 0) {
+        kill(process.pid, SIGTERM);
+        wait_for(process, 20);
+    }
+}
+
+std::string weston::screenshot() const
+{
+    return capture_rgb(x.display, DefaultRootWindow(x.display), 0, 0, x.width, x.height);
+}
+
+std::string weston::pixel(const std::string &shot, int px, int py) const
+{
+    return shot.substr(3
+                           * (static_cast<std::size_t>(py) * static_cast<std::size_t>(x.width)
+                              + static_cast<std::size_t>(px)),
+                       3);
+}
+
+bool weston::find_picture(const std::string &shot, const std::string &picture, int w, int h,
+                          int &px, int &py) const
+{
+    const auto row_bytes = static_cast<std::size_t>(3 * w);
+    const auto shot_row = static_cast<std::size_t>(3 * x.width);
+    if (shot.size() != shot_row * static_cast<std::size_t>(x.height)) {
+        return false;
+    }
+    for (py = 0; py + h <= x.height; ++py) {
+        for (px = 0; px + w <= x.width; ++px) {
+            bool whole = true;
+            for (int row = 0; row < h && whole; ++row) {
+                whole = shot.compare(static_cast<std::size_t>(py + row) * shot_row
+                                         + 3 * static_cast<std::size_t>(px),
+                                     row_bytes, picture, static_cast<std::size_t>(row) * row_bytes,
+                                     row_bytes)
+                        == 0;
+            }
+            if (whole) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void weston::press_key(const char *keysym_name) const
+{
+    key(x.display, keysym_name, true);
+    sleep_for(0.1);
+    key(x.display, keysym_name, false);
+}
+
+void weston::click(int px, int py) const
+{
+    move_pointer(x.display, px, py);
+    button(x.display, 1);
+}
