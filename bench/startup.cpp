@@ -1,0 +1,172 @@
+// The viewer from outside, as a user meets it on the bench's X server: from
+// its start to its first presented frame, its peak memory while it shows the
+// image, and how soon it answers the window manager while a long frame
+// draws.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "bench.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+#include "session.hpp"
+#include "xserver.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using settings = std::vector<std::pair<std::string, std::string>>;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// From starting the viewer to its first presented frame: the moment the
+// window's last pixel shows the image's last pixel (nothing is drawn there
+// before the first frame is presented). sdl holds SDL's settings as a user
+// sets them (none: the default renderer). Counters: the viewer's peak
+// resident set, and with pings > 0 the slowest answer to that many
+// _NET_WM_PING messages sent while later frames draw, spread over the
+// frame.
+void startup(benchmark::State &state, const xserver &server, const std::string &image,
+             std::pair<int, int> size, const std::string &last_pixel, int pings,
+             const settings &sdl)
+{
+    session s = x11_session(server);
+    s.settings = sdl;
+    const command cmd = viewer_command(s, {image});
+    Display *display = server.display;
+    const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
+                                                                XCloseDisplay);
+    const auto [w, h] = size;
+    long peak_kib = 0;
+    double slowest_ping = 0;
+    long stamp = 0;
+    for (auto _ : state) {
+        const auto began = clock_type::now();
+        child_process viewer = start(cmd);
+        Window window = 0;
+        const bool shown = wait_until(
+            [&] {
+                window = find_window(display, viewer.pid, 0);
+                return window != 0
+                       && capture_rgb(display, window, w - 1, h - 1, 1, 1) == last_pixel;
+            },
+            120);
+        const double first_frame = seconds_since(began);
+        bool answered = true;
+        for (int ping = 0; shown && answered && ping < pings; ++ping) {
+            sleep_for(0.137 * (ping + 1));
+            const auto sent = clock_type::now();
+            answered = ping_round_trip(display, listener.get(), window, ++stamp, 60);
+            slowest_ping = std::max(slowest_ping, seconds_since(sent));
+        }
+        // Read while the viewer runs, after its first frame (and the pings'
+        // frames).
+        const long peak = peak_rss_kib(viewer.pid);
+        kill(viewer.pid, SIGTERM);
+        const run_result ended = wait_for(viewer, 120);
+        if (!shown || !answered || ended.end != exited(0) || peak < 0) {
+            state.SkipWithError(shown ? "a ping was not answered or the viewer failed"
+                                      : "the viewer did not show its first frame");
+            return;
+        }
+        state.SetIterationTime(first_frame);
+        peak_kib = std::max(peak_kib, peak);
+    }
+    state.counters[counter::peak_rss_mib] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters[counter::slowest_ping_ms] = 1e3 * slowest_ping;
+}
+
+}  // namespace
+
+startup_rows make_startup_rows(const xserver &server, const bench_files &files)
+{
+    // The viewer asks SDL to batch a named driver's commands;
+    // SDL_RENDER_BATCHING=0 gives what SDL alone would.
+    const settings software = {{"SDL_RENDER_DRIVER", "software"}};
+    const settings software_unbatched = {{"SDL_RENDER_DRIVER", "software"},
+                                         {"SDL_RENDER_BATCHING", "0"}};
+    auto row = [&](const std::string &name, std::pair<int, int> size, int pings,
+                   const settings &sdl) {
+        const std::string &image = files.startup.at(size);
+        const std::string &last = files.last_pixel;
+        const xserver *on = &server;
+        return bench_row{name + "/" + size_name(size),
+                         [on, image, size, last, pings, sdl](benchmark::State &state) {
+                             startup(state, *on, image, size, last, pings, sdl);
+                         }};
+    };
+    startup_rows rows;
+    for (const auto &size : sizes) {
+        startup_rows::at_size at{
+            size, row("startup/default", size, size.first == 3840 ? 10 : 0, {}), {}, {}};
+        if (size.first != 4) {
+            at.software = row("startup/software", size, 0, software);
+            at.software_unbatched = row("startup/software_unbatched", size, 0, software_unbatched);
+        }
+        rows.sizes.push_back(at);
+    }
+    return rows;
+}
+
+std::vector<figure> startup_figures(const startup_rows &rows, const bench_results &results)
+{
+    auto find = [&](int w) {
+        return *std::find_if(rows.sizes.begin(), rows.sizes.end(),
+                             [w](const auto &at) { return at.size.first == w; });
+    };
+    const auto &small = find(4);
+    const auto &full_hd = find(1920);
+    const auto &uhd = find(3840);
+    auto ms = [&](const bench_row &r) { return quantity{results.at(r).ms, "ms"}; };
+    auto rss = [&](const bench_row &r) {
+        return quantity{results.at(r).counter(counter::peak_rss_mib), "MiB", 1};
+    };
+    std::vector<figure> figures;
+    figures.push_back({"start-up to first presented frame, 1920x1080, default renderer",
+                       ms(full_hd.default_renderer), "the same for 4x3",
+                       ms(small.default_renderer)});
+    for (const auto &at : rows.sizes) {
+        figures.push_back(
+            {"peak RSS of `visor` showing " + size_name(at.size) + ", default renderer",
+             rss(at.default_renderer), "the same for 4x3", rss(small.default_renderer),
+             at.size.first == 3840
+                 ? bounds{bound{bound::of::value, 320}, bound{bound::of::value, 320}}
+                 : reference});
+    }
+    constexpr double added_pixels = 3840.0 * 2160 - 1920.0 * 1080;
+    const double growth = (rss(uhd.default_renderer).amount - rss(full_hd.default_renderer).amount)
+                          * 1024 * 1024 / added_pixels;
+    figures.push_back({"growth of peak RSS per added pixel, 1920x1080 -> 3840x2160",
+                       {growth, "B", 1},
+                       "the raster's own 3 B",
+                       {3, "B", 0},
+                       {bound{bound::of::value, 24}, bound{bound::of::value, 24}}});
+    for (const auto &at : rows.sizes) {
+        if (at.software) {
+            figures.push_back({"peak RSS of `visor` showing " + size_name(at.size)
+                                   + ", `SDL_RENDER_DRIVER=software`",
+                               rss(*at.software), "the same with `SDL_RENDER_BATCHING=0`",
+                               rss(*at.software_unbatched)});
+        }
+    }
+    // The viewer's own request for batching, seen from outside: its first
+    // frame, software renderer, against the same with batching refused
+    // (1.00 without the request; the rest of the start-up is the same).
+    figures.push_back({"start-up to first presented frame, 3840x2160, `SDL_RENDER_DRIVER=software`",
+                       ms(*uhd.software),
+                       "the same with `SDL_RENDER_BATCHING=0`",
+                       ms(*uhd.software_unbatched),
+                       {bound{bound::of::ratio, 0.9}, bound{bound::of::ratio, 0.98}}});
+    figures.push_back({"`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",
+                       {results.at(uhd.default_renderer).counter(counter::slowest_ping_ms), "ms"},
+                       "start-up to first frame, 3840x2160 (1.0.0 answered between frames)",
+                       ms(uhd.default_renderer),
+                       {bound{bound::of::value, 100}, bound{bound::of::value, 100}}});
+    return figures;
+}
