@@ -94,6 +94,8 @@ constexpr int big_h = 4000;
 constexpr std::pair<int, int> sizes[] = {{4, 3}, {640, 480}, {1920, 1080}, {3840, 2160}};
 
 std::string size_name(std::pair<int, int> size);
+// count bytes of a fixed pseudo-random sequence.
+std::string random_bytes(std::size_t count, unsigned seed);
 
 // Reading a large image: whole processes, the viewer beside the floors.
 struct read_rows {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 
 #include <SDL.h>
@@ -17,16 +16,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 bits(seed);
-    std::string bytes(count, '\0');
-    for (auto &byte : bytes) {
-        byte = static_cast<char>(bits() & 0xffU);
-    }
-    return bytes;
-}
 
 // SDL's allocations, counted to show that a frame allocates nothing.
 std::size_t sdl_allocations = 0;

@@ -39,6 +39,16 @@ double figure::ratio() const
     return value.amount / baseline_value.amount;
 }
 
+std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 bits(seed);
+    std::string bytes(count, '\0');
+    for (auto &byte : bytes) {
+        byte = static_cast<char>(bits() & 0xffU);
+    }
+    return bytes;
+}
+
 std::string size_name(std::pair<int, int> size)
 {
     return std::to_string(size.first) + "x" + std::to_string(size.second);
@@ -84,16 +94,6 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     bench_results results;
     std::vector<std::string> failed;
 };
-
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 bits(seed);
-    std::string bytes(count, '\0');
-    for (auto &byte : bytes) {
-        byte = static_cast<char>(bits() & 0xffU);
-    }
-    return bytes;
-}
 
 std::string ppm(int w, int h, const std::string &raster)
 {
