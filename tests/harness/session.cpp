@@ -25,7 +25,9 @@ session wayland_session(const weston &compositor)
 {
     return {session::display::wayland,
             compositor.socket,
-            {{"SDL_VIDEODRIVER", "wayland"}, {"EGL_LOG_LEVEL", "fatal"}},
+            {{"SDL_VIDEODRIVER", "wayland"},
+             {"EGL_LOG_LEVEL", "fatal"},
+             {"MESA_LOG_FILE", private_runtime_dir() + "/mesa.log"}},
             false};
 }
 

@@ -33,9 +33,13 @@ struct session {
 
 // On a private X server.
 session x11_session(const xserver &server);
-// On weston, natively (SDL_VIDEODRIVER=wayland), with Mesa's EGL told to say
-// only what is fatal: without a render device on the compositor, Mesa 25
-// and later say on stderr how they looked for a GPU.
+// On weston, natively (SDL_VIDEODRIVER=wayland). Without a render device on
+// the compositor, Mesa 25 and later say on stderr how they looked for a GPU
+// before they settle on their software rasteriser, in words that change
+// from release to release: as a user would, the session sets Mesa's own
+// documented settings, EGL's log level to fatal (EGL_LOG_LEVEL) and Mesa's
+// log to a file of the runtime directory (MESA_LOG_FILE), so that stderr is
+// the viewer's alone.
 session wayland_session(const weston &compositor);
 // Without any display.
 session no_display_session();
