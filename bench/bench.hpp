@@ -49,7 +49,7 @@ constexpr const char *sdl_allocations_per_frame = "sdl_allocations_per_frame";
 
 struct quantity {
     double amount = 0;
-    std::string unit;  // "ms", "MiB", "B"
+    const char *unit = "";  // "ms", "MiB", "B"
     int decimals = 2;
 };
 
