@@ -303,6 +303,11 @@ draw_rows make_draw_rows()
 
 std::vector<figure> draw_figures(const draw_rows &rows, const bench_results &results)
 {
+    // render_image beside the same calls made otherwise (a bare loop, 1.0.0's
+    // loop): the two must be alike within the spread of the same frames
+    // between runs, which reaches a tenth on the machines measured (bench/
+    // RESULTS.md); an extra cost per point would show as a multiple.
+    const bounds same_calls_bound{bound{bound::of::ratio, 1.15}, bound{bound::of::ratio, 1.15}};
     auto ms = [&](const bench_row &r) { return quantity{results.at(r).ms, "ms"}; };
     auto counter_ms = [&](const bench_row &r, const char *name) {
         return quantity{results.at(r).counter(name), "ms"};
@@ -322,9 +327,7 @@ std::vector<figure> draw_figures(const draw_rows &rows, const bench_results &res
                      static_cast<long>(draw.counter(counter::sdl_allocations_per_frame) + 0.5))
                  + " SDL allocations per frame",
              ms(row), "bare loop of the same calls", counter_ms(row, counter::bare_loop_ms),
-             driver == "software"
-                 ? bounds{bound{bound::of::ratio, 1.05}, bound{bound::of::ratio, 1.05}}
-                 : reference});
+             driver == "software" ? same_calls_bound : reference});
     }
     for (const auto &at : rows.frames) {
         const std::string size = size_name(at.size);
@@ -335,11 +338,8 @@ std::vector<figure> draw_figures(const draw_rows &rows, const bench_results &res
                                    + ", batching on)",
                                ms(def), "texture uploaded once, copied per frame",
                                ms(*at.texture)});
-            figures.push_back({"frame " + size + ", default renderer, `render_image`",
-                               ms(def),
-                               old,
-                               counter_ms(def, counter::unbatched_ms),
-                               {bound{bound::of::ratio, 1.15}, bound{bound::of::ratio, 1.15}}});
+            figures.push_back({"frame " + size + ", default renderer, `render_image`", ms(def), old,
+                               counter_ms(def, counter::unbatched_ms), same_calls_bound});
             figures.push_back({"frame " + size + ", `SDL_RENDER_DRIVER=software` as SDL gives it ("
                                    + results.at(at.software).label
                                    + ", batching off for a named driver)",
@@ -349,10 +349,9 @@ std::vector<figure> draw_figures(const draw_rows &rows, const bench_results &res
                            ms(at.software_batching), "batching off (as SDL gives a named driver)",
                            ms(at.software)});
         figures.push_back({"frame " + size + ", software renderer, batching on, `render_image`",
-                           ms(at.software_batching),
-                           old,
+                           ms(at.software_batching), old,
                            counter_ms(at.software_batching, counter::unbatched_ms),
-                           {bound{bound::of::ratio, 1.05}, bound{bound::of::ratio, 1.05}}});
+                           same_calls_bound});
     }
     return figures;
 }

@@ -32,8 +32,10 @@ void whole_process(benchmark::State &state, const command &cmd, int status)
     state.counters[counter::peak_rss_mib] = static_cast<double>(peak_kib) / 1024.0;
 }
 
-bench_row row(const std::string &name, const command &cmd, int status)
+// What the process writes goes to /dev/null, as `cat FILE > /dev/null` does.
+bench_row row(const std::string &name, command cmd, int status)
 {
+    cmd.output = capture::discarded;
     return {name, [cmd, status](benchmark::State &state) { whole_process(state, cmd, status); }};
 }
 

@@ -163,10 +163,12 @@ std::vector<figure> startup_figures(const startup_rows &rows, const bench_result
                        "the same with `SDL_RENDER_BATCHING=0`",
                        ms(*uhd.software_unbatched),
                        {bound{bound::of::ratio, 0.9}, bound{bound::of::ratio, 0.98}}});
+    // The window answers within a batch of points, not a frame: a bound on
+    // the share of the frame, the same on slow machines and fast ones.
     figures.push_back({"`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",
                        {results.at(uhd.default_renderer).counter(counter::slowest_ping_ms), "ms"},
                        "start-up to first frame, 3840x2160 (1.0.0 answered between frames)",
                        ms(uhd.default_renderer),
-                       {bound{bound::of::value, 100}, bound{bound::of::value, 100}}});
+                       {bound{bound::of::ratio, 0.05}, bound{bound::of::ratio, 0.05}}});
     return figures;
 }

@@ -41,7 +41,11 @@ const std::string unknown_driver = "SLD_Init: Success\nINFO: SLD_Init: nonexiste
 session driver_session(const std::string &driver)
 {
     session s = dummy_session();
-    s.settings.front() = {"SDL_VIDEODRIVER", driver};
+    for (auto &[name, value] : s.settings) {
+        if (name == "SDL_VIDEODRIVER") {
+            value = driver;
+        }
+    }
     return s;
 }
 

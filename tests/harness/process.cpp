@@ -300,11 +300,15 @@ child_process start(const command &cmd)
     // Above the descriptors that the child sets up, so that none replaces it.
     const int report_fd = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
     close(report[1]);
+    const bool discarded = cmd.output == capture::discarded;
     const exec_plan plan{program.c_str(),
                          argv.data(),
                          envp.data(),
-                         cmd.output == capture::stdout_pipe ? nullptr : child.out_path.c_str(),
-                         cmd.output == capture::merged ? nullptr : child.err_path.c_str(),
+                         discarded                            ? "/dev/null"
+                         : cmd.output == capture::stdout_pipe ? nullptr
+                                                              : child.out_path.c_str(),
+                         cmd.output == capture::merged || discarded ? nullptr
+                                                                    : child.err_path.c_str(),
                          out_pipe[1],
                          cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(),
                          cmd.fd3,

@@ -42,6 +42,7 @@ enum class capture {
     separate,     // each to its own file
     merged,       // both to one file, keeping their relative order
     stdout_pipe,  // stdout to a pipe read while the child runs, stderr to a file
+    discarded,    // both to /dev/null
 };
 
 struct command {
