@@ -8,6 +8,7 @@
 // names its rows through the compiler, never by a string.
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,12 +55,21 @@ struct quantity {
 };
 
 // What a figure must hold on one SDL generation: its ratio, or its value in
-// the value's unit, at most this.
+// the value's unit, at most at_most and at least at_least.
 struct bound {
     enum class of { ratio, value };
     of what = of::ratio;
-    double at_most = 0;
+    double at_most = std::numeric_limits<double>::infinity();
+    double at_least = -std::numeric_limits<double>::infinity();
 };
+inline bound ratio_at_most(double limit)
+{
+    return {bound::of::ratio, limit};
+}
+inline bound value_at_most(double limit)
+{
+    return {bound::of::value, limit};
+}
 
 // One bound for each generation, each from figures measured there; none for
 // a reference, a figure there to be read.

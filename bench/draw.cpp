@@ -307,7 +307,7 @@ std::vector<figure> draw_figures(const draw_rows &rows, const bench_results &res
     // loop): the two must be alike within the spread of the same frames
     // between runs, which reaches a tenth on the machines measured (bench/
     // RESULTS.md); an extra cost per point would show as a multiple.
-    const bounds same_calls_bound{bound{bound::of::ratio, 1.15}, bound{bound::of::ratio, 1.15}};
+    const bounds same_calls_bound{ratio_at_most(1.15), ratio_at_most(1.15)};
     auto ms = [&](const bench_row &r) { return quantity{results.at(r).ms, "ms"}; };
     auto counter_ms = [&](const bench_row &r, const char *name) {
         return quantity{results.at(r).counter(name), "ms"};

@@ -8,6 +8,7 @@
 // --once: every row runs once, briefly, and no figure is judged; it still
 // fails when a row cannot measure.
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -141,14 +142,20 @@ std::string text(const std::optional<bound> &b, const figure &f)
     if (!b) {
         return "reference";
     }
-    return "<= "
-           + (b->what == bound::of::ratio ? fixed(b->at_most, 2)
-                                          : fixed(b->at_most, 0) + " " + f.value.unit);
+    auto limit = [&](double x) {
+        return b->what == bound::of::ratio ? fixed(x, 2) : fixed(x, 0) + " " + f.value.unit;
+    };
+    const bool low = std::isfinite(b->at_least);
+    const bool high = std::isfinite(b->at_most);
+    return low && high ? limit(b->at_least) + " to " + limit(b->at_most)
+           : low       ? ">= " + limit(b->at_least)
+                       : "<= " + limit(b->at_most);
 }
 
 bool holds(const bound &b, const figure &f)
 {
-    return (b.what == bound::of::ratio ? f.ratio() : f.value.amount) <= b.at_most;
+    const double x = b.what == bound::of::ratio ? f.ratio() : f.value.amount;
+    return b.at_least <= x && x <= b.at_most;
 }
 
 }  // namespace

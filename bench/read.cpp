@@ -67,6 +67,6 @@ std::vector<figure> read_figures(const read_rows &rows, const bench_results &res
          {results.at(rows.visor).counter(counter::peak_rss_mib), "MiB", 1},
          "raster + 16 MiB",
          {raster_mib + 16, "MiB", 1},
-         {bound{bound::of::ratio, 1}, bound{bound::of::ratio, 1}}},
+         {ratio_at_most(1), ratio_at_most(1)}},
     };
 }

@@ -135,9 +135,7 @@ std::vector<figure> startup_figures(const startup_rows &rows, const bench_result
         figures.push_back(
             {"peak RSS of `visor` showing " + size_name(at.size) + ", default renderer",
              rss(at.default_renderer), "the same for 4x3", rss(small.default_renderer),
-             at.size.first == 3840
-                 ? bounds{bound{bound::of::value, 320}, bound{bound::of::value, 320}}
-                 : reference});
+             at.size.first == 3840 ? bounds{value_at_most(320), value_at_most(320)} : reference});
     }
     constexpr double added_pixels = 3840.0 * 2160 - 1920.0 * 1080;
     const double growth = (rss(uhd.default_renderer).amount - rss(full_hd.default_renderer).amount)
@@ -146,29 +144,39 @@ std::vector<figure> startup_figures(const startup_rows &rows, const bench_result
                        {growth, "B", 1},
                        "the raster's own 3 B",
                        {3, "B", 0},
-                       {bound{bound::of::value, 24}, bound{bound::of::value, 24}}});
+                       {value_at_most(24), value_at_most(24)}});
+    // The viewer's own request for batching, seen from outside. With it, SDL
+    // keeps a queue of points for the software renderer: the peak is a few
+    // per cent higher than with SDL_RENDER_BATCHING=0, on SDL 2 and SDL 3
+    // alike, to within 0.01 from run to run; without the request the two are
+    // the same (1.00). At 3840x2160 the queue is too small a share to tell.
+    const bounds asks_for_batching{bound{bound::of::ratio, 1.20, 1.03},
+                                   bound{bound::of::ratio, 1.20, 1.03}};
     for (const auto &at : rows.sizes) {
         if (at.software) {
             figures.push_back({"peak RSS of `visor` showing " + size_name(at.size)
                                    + ", `SDL_RENDER_DRIVER=software`",
                                rss(*at.software), "the same with `SDL_RENDER_BATCHING=0`",
-                               rss(*at.software_unbatched)});
+                               rss(*at.software_unbatched),
+                               at.size.first == 3840 ? reference : asks_for_batching});
         }
     }
-    // The viewer's own request for batching, seen from outside: its first
-    // frame, software renderer, against the same with batching refused
-    // (1.00 without the request; the rest of the start-up is the same).
+    // And what it gains: the first frame with the software renderer sooner
+    // than with batching refused. On SDL 2 it takes 0.5 to 0.85 of the time
+    // (1.00 without the request); on SDL 3 its first frames vary from run to
+    // run by more than batching changes them (0.71 to 0.92 with the request,
+    // 0.73 without), so there it is a reference.
     figures.push_back({"start-up to first presented frame, 3840x2160, `SDL_RENDER_DRIVER=software`",
                        ms(*uhd.software),
                        "the same with `SDL_RENDER_BATCHING=0`",
                        ms(*uhd.software_unbatched),
-                       {bound{bound::of::ratio, 0.9}, bound{bound::of::ratio, 0.98}}});
+                       {ratio_at_most(0.9), std::nullopt}});
     // The window answers within a batch of points, not a frame: a bound on
     // the share of the frame, the same on slow machines and fast ones.
     figures.push_back({"`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",
                        {results.at(uhd.default_renderer).counter(counter::slowest_ping_ms), "ms"},
                        "start-up to first frame, 3840x2160 (1.0.0 answered between frames)",
                        ms(uhd.default_renderer),
-                       {bound{bound::of::ratio, 0.05}, bound{bound::of::ratio, 0.05}}});
+                       {ratio_at_most(0.05), ratio_at_most(0.05)}});
     return figures;
 }
