@@ -18,7 +18,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using settings = std::vector<std::pair<std::string, std::string>>;
 
 double seconds_since(clock_type::time_point start)
 {
@@ -37,7 +36,7 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
              const settings &sdl)
 {
     session s = x11_session(server);
-    s.settings = sdl;
+    s.sdl = sdl;
     const command cmd = viewer_command(s, {image});
     Display *display = server.display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),

@@ -41,7 +41,7 @@ const std::string unknown_driver = "SLD_Init: Success\nINFO: SLD_Init: nonexiste
 session driver_session(const std::string &driver)
 {
     session s = dummy_session();
-    for (auto &[name, value] : s.settings) {
+    for (auto &[name, value] : s.sdl) {
         if (name == "SDL_VIDEODRIVER") {
             value = driver;
         }

@@ -75,6 +75,32 @@ weston &wayland_desktop()
     return compositor;
 }
 
+// The viewer's window on the X desktop once it shows exactly want. While it
+// sets up the renderer SDL may replace its first window with a new one, so
+// only the window that shows the picture is the one to test.
+Window shown_window(const child_process &viewer, const std::string &want, int w,
+                    double timeout_s = 20)
+{
+    Display *display = x_desktop().display;
+    Window window = 0;
+    std::string got;
+    const bool shown = wait_until(
+        [&] {
+            window = find_window(display, viewer.pid, 0);
+            got = window != 0 ? capture_rgb(display, window) : "";
+            return window != 0 && got == want;
+        },
+        timeout_s);
+    EXPECT_TRUE(shown) << (window == 0 ? "no window appeared" : first_difference(want, got, w));
+    return shown ? window : 0;
+}
+
+void press_escape(Window window)
+{
+    focus(x_desktop().display, window);
+    press_key(x_desktop().display, "Escape");
+}
+
 // A test on the X desktop: an image file of its own, and the viewer on it.
 class OnX : public ::testing::Test {
   protected:
@@ -91,43 +117,12 @@ class OnX : public ::testing::Test {
         return path;
     }
 
-    // settings: SDL's, as a user sets them.
-    child_process
-    start_viewer(const std::string &bytes,
-                 const std::vector<std::pair<std::string, std::string>> &settings = {},
-                 capture output = capture::separate) const
+    child_process start_viewer(const std::string &bytes, const settings &sdl = {},
+                               capture output = capture::separate) const
     {
         session s = x11_session(x_desktop());
-        s.settings = settings;
+        s.sdl = sdl;
         return start(viewer_command(s, {write_image(bytes)}, output));
-    }
-
-    // The viewer's window once it shows exactly want. While it sets up the
-    // renderer SDL may replace its first window with a new one, so only the
-    // window that shows the picture is the one to test.
-    static Window shown_window(const child_process &viewer, const std::string &want, int w,
-                               double timeout_s = 20)
-    {
-        Display *display = x_desktop().display;
-        Window window = 0;
-        std::string got;
-        const bool shown = wait_until(
-            [&] {
-                window = find_window(display, viewer.pid, 0);
-                got = window != 0 ? capture_rgb(display, window) : "";
-                return window != 0 && got == want;
-            },
-            timeout_s);
-        EXPECT_TRUE(shown) << (window == 0 ? "no window appeared" : first_difference(want, got, w));
-        return shown ? window : 0;
-    }
-
-    static void press_escape(Window window)
-    {
-        Display *display = x_desktop().display;
-        focus(display, window);
-        key(display, "Escape", true);
-        key(display, "Escape", false);
     }
 
     temp_dir dir;
@@ -154,9 +149,7 @@ void request_end_on_x(request r, pid_t pid, Window window)
     Display *display = x_desktop().display;
     switch (r) {
     case request::escape:
-        focus(display, window);
-        key(display, "Escape", true);
-        key(display, "Escape", false);
+        press_escape(window);
         break;
     case request::close:
         request_close(display, window);
@@ -215,7 +208,7 @@ std::ostream &operator<<(std::ostream &os, const picture_case &c)
 
 struct renderer_case {
     const char *name;
-    std::vector<std::pair<std::string, std::string>> settings;
+    settings sdl;
 };
 
 std::ostream &operator<<(std::ostream &os, const renderer_case &c)
@@ -234,7 +227,7 @@ class Picture : public OnX,
 TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
 {
     const auto &[c, renderer] = GetParam();
-    child_process viewer = start_viewer(c.file, renderer.settings);
+    child_process viewer = start_viewer(c.file, renderer.sdl);
     const Window window = shown_window(viewer, c.pixels, c.w);
     ASSERT_NE(window, 0U);
 
@@ -307,14 +300,8 @@ TEST_P(Ending, EndsTheRun)
     if (where == desktop::x11) {
         ASSERT_EQ(x_desktop().failure, "");
         child_process viewer = start(viewer_command(x11_session(x_desktop()), {image}));
-        Window window = 0;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                window = find_window(x_desktop().display, viewer.pid, 0);
-                return window != 0 && capture_rgb(x_desktop().display, window) == ending_raster;
-            },
-            20))
-            << "the picture did not show";
+        const Window window = shown_window(viewer, ending_raster, ending_w);
+        ASSERT_NE(window, 0U);
         request_end_on_x(r, viewer.pid, window);
         const run_result ended = wait_for(viewer, 20);
         EXPECT_EQ(ended.end, exited(0));
@@ -385,19 +372,13 @@ std::ostream &operator<<(std::ostream &os, const input_case &c)
     return os << c.name;
 }
 
-void press_and_release(Display *display, const char *keysym_name)
-{
-    key(display, keysym_name, true);
-    key(display, keysym_name, false);
-}
-
 const std::vector<input_case> inputs = {
-    {"key_a", [](Display *d, Window) { press_and_release(d, "a"); }},
-    {"key_q", [](Display *d, Window) { press_and_release(d, "q"); }},
-    {"key_return", [](Display *d, Window) { press_and_release(d, "Return"); }},
-    {"key_space", [](Display *d, Window) { press_and_release(d, "space"); }},
-    {"key_backspace", [](Display *d, Window) { press_and_release(d, "BackSpace"); }},
-    {"key_f1", [](Display *d, Window) { press_and_release(d, "F1"); }},
+    {"key_a", [](Display *d, Window) { press_key(d, "a"); }},
+    {"key_q", [](Display *d, Window) { press_key(d, "q"); }},
+    {"key_return", [](Display *d, Window) { press_key(d, "Return"); }},
+    {"key_space", [](Display *d, Window) { press_key(d, "space"); }},
+    {"key_backspace", [](Display *d, Window) { press_key(d, "BackSpace"); }},
+    {"key_f1", [](Display *d, Window) { press_key(d, "F1"); }},
     {"escape_release_alone", [](Display *d, Window) { key(d, "Escape", false); }},
     {"left_click", [](Display *d, Window w) { click(d, w, 1, 1, 1); }},
     {"middle_click", [](Display *d, Window w) { click(d, w, 1, 1, 2); }},
@@ -626,7 +607,7 @@ TEST(Offscreen, DriverWhenAskedFor)
     const std::string image = dir.path + "/image.ppm";
     write_file(image, small_image);
     session offscreen = no_display_session();
-    offscreen.settings = {{"SDL_VIDEODRIVER", "offscreen"}};
+    offscreen.sdl = {{"SDL_VIDEODRIVER", "offscreen"}};
     offscreen.leak_check = false;
     child_process child = start(viewer_command(offscreen, {image}));
 

@@ -222,7 +222,7 @@ bool wait_ended(const child_process &child, double timeout_s)
         if (ready > 0) {
             return true;
         }
-        if (ready == 0 && clock::now() >= deadline) {
+        if (clock::now() >= deadline) {
             return false;
         }
     }

@@ -68,7 +68,7 @@ env_change session_env(const session &s)
     } else if (s.shows_on == session::display::wayland) {
         env.set.emplace_back("WAYLAND_DISPLAY", s.name);
     }
-    env.set.insert(env.set.end(), s.settings.begin(), s.settings.end());
+    env.set.insert(env.set.end(), s.sdl.begin(), s.sdl.end());
     if (!s.leak_check) {
         env.set.push_back(no_leak_check);
     }

@@ -20,11 +20,15 @@ struct weston;
 // viewer's own, and leave its errno behind). What else of this process's
 // environment decides where and how the viewer shows (DISPLAY,
 // WAYLAND_DISPLAY, SDL's variables) comes only from the session.
+// Variables as a user sets them: SDL's own (SDL_VIDEODRIVER, ...) and those
+// of the libraries under it.
+using settings = std::vector<std::pair<std::string, std::string>>;
+
 struct session {
     enum class display { none, x11, wayland };
     display shows_on = display::none;
     std::string name;  // the X display (":3") or the Wayland socket
-    std::vector<std::pair<std::string, std::string>> settings;
+    settings sdl;
     // In the sanitized build, whether LeakSanitizer looks at the viewer's
     // end: Mesa's driver is unloaded before it does, so its leaks cannot be
     // told from the viewer's, and leaks on the display path are memcheck's.

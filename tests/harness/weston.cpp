@@ -22,10 +22,9 @@ weston::weston(int width, int height) : x(width, height)
                             {"--backend=x11-backend.so", "--use-pixman",
                              std::string("--socket=") + socket, "--width=" + std::to_string(width),
                              "--height=" + std::to_string(height), "--config=" + config},
-                            {{{"DISPLAY", x.name},
-                              {"XDG_RUNTIME_DIR", runtime},
-                              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                             {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}}));
+                            // weston is a client of its X server, in the same
+                            // session as the viewers.
+                            session_env(x11_session(x))));
     // Ready once its socket is there and its output shows the desktop,
     // looked at away from the top-left corner: weston draws its pointer
     // there until it sees the X pointer move, which it sometimes never does.

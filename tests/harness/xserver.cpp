@@ -315,6 +315,12 @@ void move_pointer(Display *display, int x, int y)
     XSync(display, False);
 }
 
+void press_key(Display *display, const char *keysym_name)
+{
+    key(display, keysym_name, true);
+    key(display, keysym_name, false);
+}
+
 void button(Display *display, unsigned int number)
 {
     XTestFakeButtonEvent(display, number, True, CurrentTime);

@@ -67,6 +67,8 @@ std::string first_difference(const std::string &want, const std::string &got, in
 
 void focus(Display *display, Window window);
 void key(Display *display, const char *keysym_name, bool press);
+// Presses and releases the key.
+void press_key(Display *display, const char *keysym_name);
 // Presses and releases a pointer button where the pointer is.
 void button(Display *display, unsigned int number);
 // At x, y of the window.
