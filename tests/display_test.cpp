@@ -664,8 +664,8 @@ TEST(OnWayland, ShowsTheImageDecorated)
     // Nothing of the clear colour beside or below the picture: the window's
     // content is the image's size.
     const std::string clear = picture.substr(picture.size() - 3);
-    const int output_w = compositor.x.width;
-    const int output_h = compositor.x.height;
+    const int output_w = compositor.width;
+    const int output_h = compositor.height;
     int cleared = 0;
     for (int i = 0; i <= h && x + w < output_w; ++i) {
         cleared += compositor.pixel(shot, x + w, y + i) == clear ? 1 : 0;

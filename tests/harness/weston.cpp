@@ -6,7 +6,13 @@
 
 #include "session.hpp"
 
-weston::weston(int width, int height) : x(width, height)
+namespace {
+// X screen to the right of weston's window, where the pointer can leave it.
+constexpr int pointer_margin = 32;
+}  // namespace
+
+weston::weston(int width_, int height_)
+    : width(width_), height(height_), x(width + pointer_margin, height)
 {
     if (!x.failure.empty()) {
         failure = x.failure;
@@ -25,23 +31,26 @@ weston::weston(int width, int height) : x(width, height)
                             // weston is a client of its X server, in the same
                             // session as the viewers.
                             session_env(x11_session(x))));
-    // Ready once its socket is there and its output shows the desktop,
-    // looked at away from the top-left corner: weston draws its pointer
-    // there until it sees the X pointer move, which it sometimes never does.
-    // The X pointer is moved, one pixel to and fro, in the bottom-right
-    // corner, away from everything looked at; the keyboard goes to weston's
-    // X window, which is under it.
+    // Ready once its socket is there and its output shows the desktop with
+    // the pointer away from the top-left corner, where weston draws it until
+    // it sees the X pointer. weston follows the X pointer only once it has
+    // entered weston's window: a window mapped under the pointer does not
+    // always hear of it, so the X screen is wider than the window and the
+    // pointer goes out and back in, to the window's bottom-right corner, away
+    // from everything looked at. The keyboard goes to weston's X window,
+    // which is then under the pointer.
     auto desktop_shown = [&](const std::string &shot) {
         return shot.size()
                    == 3U * static_cast<std::size_t>(width) * static_cast<std::size_t>(height)
                && pixel(shot, width / 2, height / 2) == background
-               && pixel(shot, 0, height - 1) == background;
+               && pixel(shot, 0, height - 1) == background && pixel(shot, 0, 0) == background
+               && pixel(shot, 2, 4) == background;
     };
     std::string shot;
-    int moves = 0;
     if (!wait_until(
             [&] {
-                move_pointer(x.display, width - 1 - ++moves % 2, height - 1);
+                move_pointer(x.display, width + pointer_margin / 2, height - 1);
+                move_pointer(x.display, width - 1, height - 1);
                 shot = screenshot();
                 return std::filesystem::exists(runtime + "/" + socket) && desktop_shown(shot);
             },
@@ -68,13 +77,13 @@ weston::~weston()
 
 std::string weston::screenshot() const
 {
-    return capture_rgb(x.display, DefaultRootWindow(x.display), 0, 0, x.width, x.height);
+    return capture_rgb(x.display, DefaultRootWindow(x.display), 0, 0, width, height);
 }
 
 std::string weston::pixel(const std::string &shot, int px, int py) const
 {
     return shot.substr(3
-                           * (static_cast<std::size_t>(py) * static_cast<std::size_t>(x.width)
+                           * (static_cast<std::size_t>(py) * static_cast<std::size_t>(width)
                               + static_cast<std::size_t>(px)),
                        3);
 }
@@ -83,12 +92,12 @@ bool weston::find_picture(const std::string &shot, const std::string &picture, i
                           int &px, int &py) const
 {
     const auto row_bytes = static_cast<std::size_t>(3 * w);
-    const auto shot_row = static_cast<std::size_t>(3 * x.width);
-    if (shot.size() != shot_row * static_cast<std::size_t>(x.height)) {
+    const auto shot_row = static_cast<std::size_t>(3 * width);
+    if (shot.size() != shot_row * static_cast<std::size_t>(height)) {
         return false;
     }
-    for (py = 0; py + h <= x.height; ++py) {
-        for (px = 0; px + w <= x.width; ++px) {
+    for (py = 0; py + h <= height; ++py) {
+        for (px = 0; px + w <= width; ++px) {
             bool whole = true;
             for (int row = 0; row < h && whole; ++row) {
                 whole = shot.compare(static_cast<std::size_t>(py + row) * shot_row

@@ -6,10 +6,10 @@
 #include "xserver.hpp"
 
 // weston, a Wayland compositor, on its X11 backend nested in a private Xvfb
-// of the output's size, with its pixman renderer (no GPU) and its socket in
-// the runtime directory that every viewer of this program gets. Started by
-// the constructor and ready once its output shows the desktop; the
-// destructor ends it. When it cannot be had, failure says why.
+// a little wider than its output, with its pixman renderer (no GPU) and its
+// socket in the runtime directory that every viewer of this program gets.
+// Started by the constructor and ready once its output shows the desktop;
+// the destructor ends it. When it cannot be had, failure says why.
 //
 // The compositor places windows itself, so a picture is looked for in a
 // screenshot of its output. Keys and clicks go through XTEST to weston's X
@@ -25,6 +25,8 @@ struct weston {
     static constexpr const char *background = "\x20\x40\x60";
     static constexpr const char *socket = "visor-test";
 
+    int width;  // of weston's output, at the top left of the X screen
+    int height;
     xserver x;
     temp_dir config_dir;
     std::string failure;
