@@ -72,8 +72,12 @@ std::size_t bytes_left(std::FILE *pfile)
         return 0;
     }
     const off_t position = ftello(pfile);
-    return position >= 0 && position < st.st_size ? static_cast<std::size_t>(st.st_size - position)
-                                                  : 0;
+    if (position < 0 || position >= st.st_size) {
+        return 0;
+    }
+    // A file can hold more than a 32-bit size_t counts.
+    const auto left = static_cast<std::uint64_t>(st.st_size - position);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
 }
 
 // Large rasters get memory aligned and advised for transparent huge pages:

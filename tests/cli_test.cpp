@@ -68,6 +68,26 @@ std::string report(const std::string &magic, long long w, long long h, long long
     return header_lines(magic, w, h, s) + count_line(w * h, w * h);
 }
 
+// A header of w x h pixels with only `readed` of them behind it. The viewer
+// sizes the raster, reads and finds it short; where size_t is 32 bits wide
+// (armhf, i386) a raster of more bytes than it counts (3 a pixel) is refused
+// before the read instead.
+bool raster_fits_size_t(long long w, long long h)
+{
+    return static_cast<unsigned long long>(w * h) <= SIZE_MAX / 3;
+}
+
+std::string short_read_out(long long w, long long h, long long readed)
+{
+    return header_lines("P6", w, h, 255)
+           + (raster_fits_size_t(w, h) ? count_line(readed, w * h) : "");
+}
+
+std::string short_read_err(long long w, long long h)
+{
+    return raster_fits_size_t(w, h) ? short_raster : bad_dimensions;
+}
+
 const std::string raster6 = "\x10\x20\x30\x40\x50\x60";
 const std::string p6_2x1 = "P6\n2 1\n255\n";
 
@@ -224,8 +244,14 @@ const std::vector<cli_case> cli_cases = {
     {"largest_product_reaches_the_raster_read",
      "P6 2147483647 1 255\n" + raster6,
      {"@"},
-     header_lines("P6", 2147483647, 1, 255) + count_line(2, 2147483647),
-     short_raster,
+     short_read_out(2147483647, 1, 2),
+     short_read_err(2147483647, 1),
+     1},
+    {"raster_over_4_gib",
+     "P6 40000 40000 255\n",
+     {"@"},
+     short_read_out(40000, 40000, 0),
+     short_read_err(40000, 40000),
      1},
 
     // SDL set-up failures after a good read.
@@ -333,6 +359,16 @@ class CliRun : public ::testing::Test {
     temp_dir dir;
 };
 
+// An image followed by 2 GiB of nothing (a sparse file), which a 32-bit
+// program opens only with 64-bit file offsets.
+std::string file_over_2_gib(const std::string &dir)
+{
+    const std::string image = dir + "/image.ppm";
+    write_file(image, p6_2x1 + raster6);
+    std::filesystem::resize_file(image, (std::uintmax_t{1} << 31U) + 6);
+    return image;
+}
+
 // The 32-bit reader is the plain build's (the sanitizers have no 32-bit
 // runtime here).
 #if defined(READ_IMAGE_32) || defined(NO_32_BIT_BUILD)
@@ -359,22 +395,38 @@ std::optional<command> thirty_two_bit_reader(std::string &why)
 #endif
 }
 
+// Where the 32-bit reader cannot run, its tests say why and are skipped,
+// except in CI, where they fail.
+class ThirtyTwoBitReader : public CliRun {
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        reader = thirty_two_bit_reader(why);
+        if (!reader) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+    }
+
+    run_result read(const std::string &image) const
+    {
+        command cmd = *reader;
+        cmd.args.push_back(image);
+        return run(cmd);
+    }
+
+    std::optional<command> reader;
+};
+
 // A raster of more bytes than a 32-bit size_t holds (3 bytes a pixel,
 // beyond 1431655765 pixels) is refused as such, not wrapped to a smaller
 // buffer and then reported short; one pixel less is still read (and found
-// short here). The 64-bit viewer reads both (the table above). Where the
-// reader cannot run, the test says why and is skipped, except in CI, where
-// it fails.
-TEST_F(CliRun, ThirtyTwoBitReaderRefusesARasterItCannotSize)
+// short here). A 64-bit viewer reads both (the table above).
+TEST_F(ThirtyTwoBitReader, RefusesARasterItCannotSize)
 {
-    std::string why;
-    const std::optional<command> reader = thirty_two_bit_reader(why);
-    if (!reader) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << why;
-        }
-        GTEST_SKIP() << why;
-    }
     const std::string image = dir.path + "/image.ppm";
     struct row {
         std::string header;
@@ -390,15 +442,31 @@ TEST_F(CliRun, ThirtyTwoBitReaderRefusesARasterItCannotSize)
     };
     for (const row &r : rows) {
         write_file(image, r.header);
-        command cmd = *reader;
-        cmd.args.push_back(image);
-        const run_result got = run(cmd);
+        const run_result got = read(image);
         EXPECT_EQ(got.out, r.out) << r.header;
         EXPECT_EQ(got.err, r.err) << r.header;
         EXPECT_EQ(got.end, exited(1)) << r.header;
     }
 }
+
+TEST_F(ThirtyTwoBitReader, OpensAFileOver2GiB)
+{
+    const run_result got = read(file_over_2_gib(dir.path));
+    EXPECT_EQ(got.out, report("P6", 2, 1, 255));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.end, exited(0));
+}
 #endif
+
+// The viewer opens a file over 2 GiB and reads the image at its start, on
+// 32-bit systems as on 64-bit ones.
+TEST_F(CliRun, OpensAFileOver2GiB)
+{
+    const run_result got = run(viewer_command(dummy_session(), {file_over_2_gib(dir.path)}));
+    EXPECT_EQ(got.out, report("P6", 2, 1, 255));
+    EXPECT_EQ(got.err, no_renderer);
+    EXPECT_EQ(got.end, exited(1));
+}
 
 // The reader reads forward only, so a named pipe or /dev/stdin given as the
 // path reads like the file itself, also past a pipe's 64 KiB buffer, and a
@@ -418,8 +486,8 @@ TEST_F(CliRun, PipesReadLikeFiles)
     const std::vector<input> inputs = {
         {"P6 200 150 255\n" + std::string(3 * 200 * 150, 'x'), report("P6", 200, 150, 255),
          no_renderer},
-        {"P6 2147483647 1 255\n" + raster6,
-         header_lines("P6", 2147483647, 1, 255) + count_line(2, 2147483647), short_raster},
+        {"P6 2147483647 1 255\n" + raster6, short_read_out(2147483647, 1, 2),
+         short_read_err(2147483647, 1)},
     };
     for (const input &in : inputs) {
         write_file(image, in.bytes);

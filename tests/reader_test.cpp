@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -96,21 +97,29 @@ TEST(ReadImage, StreamOfUnknownSizeReadsWhole)
 
 // A regular file with a raster of 2 MiB or more is read in one go into a
 // buffer aligned for huge pages; the bytes come out whole, and the buffer is
-// released with free like any other.
+// released with free like any other. So is one over 2 GiB (sparse here),
+// whose size a 32-bit build can only tell with 64-bit file offsets: without
+// them it would grow a buffer as for a pipe.
 TEST(ReadImage, LargeRasterFromAFileReadsWholeIntoAnAlignedBuffer)
 {
     std::string raster(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < raster.size(); ++i) {
         raster[i] = static_cast<char>((i * 7919U) >> 5U);
     }
-    stream in("P6 1024 1024 255\n" + raster + "tail");
-    ppm_image image;
-    ASSERT_TRUE(read_image(in.file, image));
-    EXPECT_EQ(image.pixel_count, 1024U * 1024U);
-    EXPECT_TRUE(pixels(image) == raster);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image.data) % (std::uintptr_t{2} << 20U), 0U);
-    EXPECT_EQ(std::fgetc(in.file), 't');
-    std::free(image.data);
+    for (const bool over_2_gib : {false, true}) {
+        stream in("P6 1024 1024 255\n" + raster + "tail");
+        if (over_2_gib) {
+            ASSERT_EQ(ftruncate64(fileno(in.file), off64_t{5} << 29U), 0);
+        }
+        ppm_image image;
+        ASSERT_TRUE(read_image(in.file, image)) << over_2_gib;
+        EXPECT_EQ(image.pixel_count, 1024U * 1024U);
+        EXPECT_TRUE(pixels(image) == raster) << over_2_gib;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image.data) % (std::uintptr_t{2} << 20U), 0U)
+            << over_2_gib;
+        EXPECT_EQ(std::fgetc(in.file), 't') << over_2_gib;
+        std::free(image.data);
+    }
 }
 
 // A refused file leaves the caller's record untouched, with nothing to free.
