@@ -113,12 +113,9 @@ xserver::xserver(int width_, int height_) : width(width_), height(height_)
     }
     // -noreset: without it the server resets whenever its last client
     // leaves, and a viewer connecting at that moment finds no display.
-    // -nolisten local: no abstract socket, whose name every root on the
-    // machine shares (it lives in the network namespace): a server in
-    // another root would take the name, or answer this one's clients.
     command xvfb("Xvfb", {"-displayfd", "3", "-screen", "0",
                           std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
-                          "-nolisten", "tcp", "-nolisten", "local"});
+                          "-nolisten", "tcp"});
     xvfb.output = capture::merged;
     xvfb.fd3 = fds[1];
     process = start(xvfb);
