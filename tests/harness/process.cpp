@@ -203,7 +203,7 @@ struct exec_plan {
 bool wait_ended(const child_process &child, double timeout_s)
 {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+    const auto deadline = deadline_in(timeout_s);
     if (child.pid_fd < 0) {
         return wait_until(
             [&] {
@@ -399,6 +399,13 @@ run_result run(const command &cmd, double timeout_s)
 {
     child_process child = start(cmd);
     return wait_for(child, timeout_s);
+}
+
+std::chrono::steady_clock::time_point deadline_in(double timeout_s)
+{
+    return std::chrono::steady_clock::now()
+           + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(timeout_s * VISOR_DEADLINE_SCALE));
 }
 
 void sleep_for(double seconds)

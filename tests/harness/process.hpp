@@ -121,12 +121,16 @@ std::string read_pipe(const child_process &child, std::size_t want, double timeo
 
 void sleep_for(double seconds);
 
-// Polls cond every 10 ms until timeout_s have passed on the clock, however
-// long each poll takes; true once it holds.
+// The clock time timeout_s from now, times the build's deadline scale
+// (VISOR_DEADLINE_SCALE: 1, or more where the tests run emulated). Every
+// deadline of the harness is one of these.
+std::chrono::steady_clock::time_point deadline_in(double timeout_s);
+
+// Polls cond every 10 ms until the deadline timeout_s from now, however long
+// each poll takes; true once it holds.
 template <typename Cond> bool wait_until(Cond cond, double timeout_s)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    const auto deadline = deadline_in(timeout_s);
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) {
             return true;
