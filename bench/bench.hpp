@@ -95,8 +95,10 @@ struct bench_files {
     std::string big;         // 8000x4000, 92 MiB of raster
     std::string no_raster;   // a header the viewer refuses before reading
     std::string last_pixel;  // the last pixel of every start-up image
-    // The start-up images by size, all ending in last_pixel.
+    // The start-up images by size, all ending in last_pixel, and their
+    // rasters.
     std::map<std::pair<int, int>, std::string> startup;
+    std::map<std::pair<int, int>, std::string> startup_raster;
 };
 constexpr int big_w = 8000;
 constexpr int big_h = 4000;
@@ -104,8 +106,6 @@ constexpr int big_h = 4000;
 constexpr std::pair<int, int> sizes[] = {{4, 3}, {640, 480}, {1920, 1080}, {3840, 2160}};
 
 std::string size_name(std::pair<int, int> size);
-// count bytes of a fixed pseudo-random sequence.
-std::string random_bytes(std::size_t count, unsigned seed);
 
 // Reading a large image: whole processes, the viewer beside the floors.
 struct read_rows {

@@ -11,6 +11,7 @@
 #include <SDL.h>
 
 #include "bench.hpp"
+#include "images.hpp"
 #include "viewer.hpp"
 
 namespace {

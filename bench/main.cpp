@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +20,7 @@
 #include <SDL.h>
 
 #include "bench.hpp"
+#include "images.hpp"
 #include "process.hpp"
 #include "session.hpp"
 #include "xserver.hpp"
@@ -38,16 +38,6 @@ const row_result &bench_results::at(const bench_row &row) const
 double figure::ratio() const
 {
     return value.amount / baseline_value.amount;
-}
-
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 bits(seed);
-    std::string bytes(count, '\0');
-    for (auto &byte : bytes) {
-        byte = static_cast<char>(bits() & 0xffU);
-    }
-    return bytes;
 }
 
 std::string size_name(std::pair<int, int> size)
@@ -96,11 +86,6 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     std::vector<std::string> failed;
 };
 
-std::string ppm(int w, int h, const std::string &raster)
-{
-    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + raster;
-}
-
 bench_files write_files(const std::string &dir)
 {
     bench_files files;
@@ -114,8 +99,8 @@ bench_files write_files(const std::string &dir)
         const std::string path = dir + "/" + size_name(size) + ".ppm";
         const std::size_t bytes =
             3 * static_cast<std::size_t>(size.first) * static_cast<std::size_t>(size.second);
-        write_file(
-            path, ppm(size.first, size.second, random_bytes(bytes - 3, ++seed) + files.last_pixel));
+        files.startup_raster[size] = random_bytes(bytes - 3, ++seed) + files.last_pixel;
+        write_file(path, ppm(size.first, size.second, files.startup_raster[size]));
         files.startup[size] = path;
     }
     // Warm the page cache: the figures are about the program, not the disk.

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "bench.hpp"
+#include "images.hpp"
 #include "proc.hpp"
 #include "process.hpp"
 #include "session.hpp"
+#include "viewer_run.hpp"
 #include "xserver.hpp"
 
 namespace {
@@ -26,17 +28,14 @@ double seconds_since(clock_type::time_point start)
 
 // From starting the viewer to its first presented frame: the moment the
 // window's last pixel shows the image's last pixel (nothing is drawn there
-// before the first frame is presented). sdl holds SDL's settings as a user
-// sets them (none: the default renderer). Counters: the viewer's peak
+// before the first frame is presented). s is the session, with SDL's
+// settings as a user sets them (none: the default renderer). Counters: the viewer's peak
 // resident set, and with pings > 0 the slowest answer to that many
 // _NET_WM_PING messages sent while later frames draw, spread over the
 // frame.
 void startup(benchmark::State &state, const xserver &server, const std::string &image,
-             std::pair<int, int> size, const std::string &last_pixel, int pings,
-             const settings &sdl)
+             const std::string &raster, std::pair<int, int> size, int pings, const session &s)
 {
-    session s = x11_session(server);
-    s.sdl = sdl;
     const command cmd = viewer_command(s, {image});
     Display *display = server.display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
@@ -47,31 +46,27 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
     long stamp = 0;
     for (auto _ : state) {
         const auto began = clock_type::now();
-        child_process viewer = start(cmd);
-        Window window = 0;
-        const bool shown = wait_until(
-            [&] {
-                window = find_window(display, viewer.pid, 0);
-                return window != 0
-                       && capture_rgb(display, window, w - 1, h - 1, 1, 1) == last_pixel;
-            },
-            120);
-        const double first_frame = seconds_since(began);
+        viewer v = show(server, cmd, {raster, w, h}, 120);
+        const bool shown = v.failure.empty();
+        const double first_frame =
+            std::chrono::duration<double>(v.first_frame - began).count();
         bool answered = true;
         for (int ping = 0; shown && answered && ping < pings; ++ping) {
             sleep_for(0.137 * (ping + 1));
             const auto sent = clock_type::now();
-            answered = ping_round_trip(display, listener.get(), window, ++stamp, 60);
+            answered = ping_round_trip(display, listener.get(), v.window, ++stamp, 60);
             slowest_ping = std::max(slowest_ping, seconds_since(sent));
         }
         // Read while the viewer runs, after its first frame (and the pings'
         // frames).
-        const long peak = peak_rss_kib(viewer.pid);
-        kill(viewer.pid, SIGTERM);
-        const run_result ended = wait_for(viewer, 120);
-        if (!shown || !answered || ended.end != exited(0) || peak < 0) {
-            state.SkipWithError(shown ? "a ping was not answered or the viewer failed"
-                                      : "the viewer did not show its first frame");
+        const long peak = peak_rss_kib(v.process.pid);
+        const std::string ending = end(v, request::sigterm);
+        const std::string outcome = ended_cleanly(finish(v, 120), report(w, h));
+        if (!shown || !answered || !ending.empty() || !outcome.empty() || peak < 0) {
+            state.SkipWithError(
+                (shown ? "a ping was not answered or the viewer failed: " + ending + outcome
+                       : "the viewer did not show its first frame: " + v.failure)
+                    .c_str());
             return;
         }
         state.SetIterationTime(first_frame);
@@ -87,23 +82,25 @@ startup_rows make_startup_rows(const xserver &server, const bench_files &files)
 {
     // The viewer asks SDL to batch a named driver's commands;
     // SDL_RENDER_BATCHING=0 gives what SDL alone would.
-    const settings software = {{"SDL_RENDER_DRIVER", "software"}};
-    const settings software_unbatched = {{"SDL_RENDER_DRIVER", "software"},
-                                         {"SDL_RENDER_BATCHING", "0"}};
+    session by_default = x11_session(server);
+    session software = by_default;
+    software.render_driver = "software";
+    session software_unbatched = software;
+    software_unbatched.render_batching = "0";
     auto row = [&](const std::string &name, std::pair<int, int> size, int pings,
-                   const settings &sdl) {
+                   const session &s) {
         const std::string &image = files.startup.at(size);
-        const std::string &last = files.last_pixel;
+        const std::string *raster = &files.startup_raster.at(size);
         const xserver *on = &server;
         return bench_row{name + "/" + size_name(size),
-                         [on, image, size, last, pings, sdl](benchmark::State &state) {
-                             startup(state, *on, image, size, last, pings, sdl);
+                         [on, image, raster, size, pings, s](benchmark::State &state) {
+                             startup(state, *on, image, *raster, size, pings, s);
                          }};
     };
     startup_rows rows;
     for (const auto &size : sizes) {
         startup_rows::at_size at{
-            size, row("startup/default", size, size.first == 3840 ? 10 : 0, {}), {}, {}};
+            size, row("startup/default", size, size.first == 3840 ? 10 : 0, by_default), {}, {}};
         if (size.first != 4) {
             at.software = row("startup/software", size, 0, software);
             at.software_unbatched = row("startup/software_unbatched", size, 0, software_unbatched);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "images.hpp"
 #include "process.hpp"
 #include "session.hpp"
 
@@ -41,31 +42,8 @@ const std::string unknown_driver = "SLD_Init: Success\nINFO: SLD_Init: nonexiste
 session driver_session(const std::string &driver)
 {
     session s = dummy_session();
-    for (auto &[name, value] : s.sdl) {
-        if (name == "SDL_VIDEODRIVER") {
-            value = driver;
-        }
-    }
+    s.video_driver = driver;
     return s;
-}
-
-std::string header_lines(const std::string &magic, long long w, long long h, long long s)
-{
-    std::ostringstream out;
-    out << size_line << "Header readed: " << magic << "\n"
-        << "Las dimensiones son " << w << "x" << h << " pixeles y una escala maxima de color de "
-        << s << "\n";
-    return out.str();
-}
-
-std::string count_line(long long readed, long long total)
-{
-    return std::to_string(readed) + " pixeles leidos de " + std::to_string(total) + "\n";
-}
-
-std::string report(const std::string &magic, long long w, long long h, long long s)
-{
-    return header_lines(magic, w, h, s) + count_line(w * h, w * h);
 }
 
 // A header of w x h pixels with only `readed` of them behind it. The viewer
@@ -493,7 +471,8 @@ TEST_F(CliRun, PipesReadLikeFiles)
         write_file(image, in.bytes);
 
         child_process child = start(viewer_command(dummy, {fifo}));
-        write_file(fifo, in.bytes);  // blocks until the viewer opens the pipe
+        EXPECT_TRUE(write_fifo(fifo, in.bytes, 20))
+            << "the viewer did not read the whole named pipe " << within(20);
         const run_result from_fifo = wait_for(child);
         const command from_stdin = viewer_command(dummy, {"/dev/stdin"});
         const run_result from_pipe = run(through(
@@ -517,29 +496,72 @@ TEST_F(CliRun, PipesReadLikeFiles)
 // the viewer runs in a mount namespace of its own with an empty /dev/dri (a
 // user namespace too for a user other than root). If that cannot be set up,
 // unshare's message makes the test fail.
+// An empty SDL_VIDEODRIVER is taken as unset, as SDL itself takes it.
 TEST_F(CliRun, NoDisplayIsRefused)
 {
     const std::string image = dir.path + "/image.ppm";
     write_file(image, p6_2x1 + raster6);
-    command cmd = viewer_command(no_display_session(), {image});
-    if (std::filesystem::exists("/dev/dri")) {
-        std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
-        if (geteuid() != 0) {
-            unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
+    for (const std::optional<std::string> &driver : {std::optional<std::string>(), {""}}) {
+        session s = no_display_session();
+        s.video_driver = driver;
+        command cmd = viewer_command(s, {image});
+        if (std::filesystem::exists("/dev/dri")) {
+            std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
+            if (geteuid() != 0) {
+                unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
+            }
+            unshare.insert(unshare.end(), {"/bin/sh", "-c",
+                                           "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\""});
+            cmd = through(cmd, "/usr/bin/unshare", unshare);
         }
-        unshare.insert(unshare.end(),
-                       {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\""});
-        cmd = through(cmd, "/usr/bin/unshare", unshare);
+        const std::string name = driver ? "SDL_VIDEODRIVER empty" : "SDL_VIDEODRIVER unset";
+        const run_result r = run(cmd);
+        EXPECT_EQ(r.out, report("P6", 2, 1, 255)) << name;
+        // After the label, what SDL_Init left in errno: on SDL 2 the viewer's
+        // own refusal of the offscreen driver; SDL 3 fails by itself, with
+        // errno as its probing of the video back ends left it.
+        EXPECT_EQ(r.err, std::string(on_sdl3 ? "SLD_Init: No such file or directory\n"
+                                             : "SLD_Init: No such device\n")
+                             + "INFO: SLD_Init: No available video device\n")
+            << name;
+        EXPECT_EQ(r.end, exited(1)) << name;
     }
-    const run_result r = run(cmd);
-    EXPECT_EQ(r.out, report("P6", 2, 1, 255));
-    // After the label, what SDL_Init left in errno: on SDL 2 the viewer's own
-    // refusal of the offscreen driver; SDL 3 fails by itself, with errno as
-    // its probing of the video back ends left it.
-    EXPECT_EQ(r.err, std::string(on_sdl3 ? "SLD_Init: No such file or directory\n"
-                                         : "SLD_Init: No such device\n")
-                         + "INFO: SLD_Init: No available video device\n");
-    EXPECT_EQ(r.end, exited(1));
 }
+
+#ifndef __SANITIZE_ADDRESS__
+// A header that promises a raster larger than the memory the viewer may
+// have (a shell's ulimit -v of 256 MiB; 20000x20000 pixels are 1.2 GB):
+// behind it a sparse file of the whole size, read in one allocation, and the
+// same bytes through a pipe, for which the buffer grows until it cannot.
+// Either way the report is malloc's, with the system's reason, and not a
+// short raster. (The sanitizers reserve far more address space than such a
+// limit allows: the plain build has these.)
+TEST(MemoryLimit, ARasterBeyondItIsMallocsFailure)
+{
+    const temp_dir dir;
+    const std::string image = dir.path + "/image.ppm";
+    const std::string header = "P6 20000 20000 255\n";
+    write_file(image, header);
+    std::filesystem::resize_file(image, header.size() + std::uintmax_t{3} * 20000 * 20000);
+    const command viewer = viewer_command(dummy_session(), {image});
+    const command from_stdin = viewer_command(dummy_session(), {"/dev/stdin"});
+    const std::string limit = "ulimit -v 262144 && ";
+    struct row {
+        const char *name;
+        command cmd;
+    };
+    const std::vector<row> rows = {
+        {"file", through(viewer, "/bin/sh", {"-c", limit + "exec \"$@\"", "sh"})},
+        {"pipe", through(from_stdin, "/bin/sh",
+                         {"-c", limit + "f=$1; shift; cat \"$f\" | exec \"$@\"", "sh", image})},
+    };
+    for (const row &r : rows) {
+        const run_result got = run(r.cmd, 60);
+        EXPECT_EQ(got.out, header_lines("P6", 20000, 20000, 255)) << r.name;
+        EXPECT_EQ(got.err, "malloc: Cannot allocate memory\n") << r.name;
+        EXPECT_EQ(got.end, exited(1)) << r.name;
+    }
+}
+#endif
 
 }  // namespace

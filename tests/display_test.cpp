@@ -3,11 +3,13 @@
 // picture and its title bar; on both, what ends the run and what does not.
 
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -15,39 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "images.hpp"
 #include "proc.hpp"
 #include "process.hpp"
 #include "session.hpp"
+#include "viewer_run.hpp"
 #include "weston.hpp"
 #include "xserver.hpp"
 
 namespace {
 
 const std::string title = "Visor de imagenes";
-
-std::string report(int w, int h)
-{
-    std::ostringstream out;
-    out << "El sizeof de header es: 8\nHeader readed: P6\nLas dimensiones son " << w << "x" << h
-        << " pixeles y una escala maxima de color de 255\n"
-        << w * h << " pixeles leidos de " << w * h << "\n";
-    return out.str();
-}
-
-std::string ppm(int w, int h, const std::string &raster)
-{
-    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + raster;
-}
-
-std::string random_raster(int w, int h)
-{
-    std::mt19937 bits(20261216);
-    std::string raster(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), '\0');
-    for (auto &byte : raster) {
-        byte = static_cast<char>(bits() & 0xffU);
-    }
-    return raster;
-}
 
 // A random raster whose last pixel is 12 34 56, a colour found nowhere else
 // on the screen: nothing is drawn at the last pixel before the first frame
@@ -75,32 +55,6 @@ weston &wayland_desktop()
     return compositor;
 }
 
-// The viewer's window on the X desktop once it shows exactly want. While it
-// sets up the renderer SDL may replace its first window with a new one, so
-// only the window that shows the picture is the one to test.
-Window shown_window(const child_process &viewer, const std::string &want, int w,
-                    double timeout_s = 20)
-{
-    Display *display = x_desktop().display;
-    Window window = 0;
-    std::string got;
-    const bool shown = wait_until(
-        [&] {
-            window = find_window(display, viewer.pid, 0);
-            got = window != 0 ? capture_rgb(display, window) : "";
-            return window != 0 && got == want;
-        },
-        timeout_s);
-    EXPECT_TRUE(shown) << (window == 0 ? "no window appeared" : first_difference(want, got, w));
-    return shown ? window : 0;
-}
-
-void press_escape(Window window)
-{
-    focus(x_desktop().display, window);
-    press_key(x_desktop().display, "Escape");
-}
-
 // A test on the X desktop: an image file of its own, and the viewer on it.
 class OnX : public ::testing::Test {
   protected:
@@ -117,48 +71,19 @@ class OnX : public ::testing::Test {
         return path;
     }
 
-    child_process start_viewer(const std::string &bytes, const settings &sdl = {},
-                               capture output = capture::separate) const
+    // The viewer on the image file bytes, shown once its window is want.
+    viewer show_viewer(const std::string &bytes, const picture &want,
+                       const session &s = x11_session(x_desktop()),
+                       capture output = capture::separate, double timeout_s = 20) const
     {
-        session s = x11_session(x_desktop());
-        s.sdl = sdl;
-        return start(viewer_command(s, {write_image(bytes)}, output));
+        return show(x_desktop(), viewer_command(s, {write_image(bytes)}, output), want,
+                    timeout_s);
     }
 
     temp_dir dir;
 };
 
-// What a user does to end a run: Escape, closing the window (the window
-// manager's or the compositor's close request), and SIGTERM (which SDL
-// turns into a quit request).
-enum class request { escape, close, sigterm };
 const request every_request[] = {request::escape, request::close, request::sigterm};
-
-const char *name_of(request r)
-{
-    return r == request::escape ? "escape" : r == request::close ? "close" : "sigterm";
-}
-
-std::ostream &operator<<(std::ostream &os, request r)
-{
-    return os << name_of(r);
-}
-
-void request_end_on_x(request r, pid_t pid, Window window)
-{
-    Display *display = x_desktop().display;
-    switch (r) {
-    case request::escape:
-        press_escape(window);
-        break;
-    case request::close:
-        request_close(display, window);
-        break;
-    case request::sigterm:
-        kill(pid, SIGTERM);
-        break;
-    }
-}
 
 // Pictures x renderers: every pixel of the window, its size, its centred
 // position, its title and its fixed size, with SDL's default renderer and
@@ -189,6 +114,7 @@ const std::string twelve_colours = "\xff\x00\x00"
                                    "\x40\x20\x80"
                                    "\x01\x02\x03"s;
 const std::string small_image = "P6\n4 3\n255\n" + twelve_colours;
+const picture small_picture{twelve_colours, 4, 3};
 const std::string random_257x129 = random_raster(257, 129);
 const std::string shifted = "ABCDEFGHIJKL";
 
@@ -208,7 +134,7 @@ std::ostream &operator<<(std::ostream &os, const picture_case &c)
 
 struct renderer_case {
     const char *name;
-    settings sdl;
+    std::optional<std::string> render_driver;  // SDL_RENDER_DRIVER
 };
 
 std::ostream &operator<<(std::ostream &os, const renderer_case &c)
@@ -217,8 +143,8 @@ std::ostream &operator<<(std::ostream &os, const renderer_case &c)
 }
 
 const std::vector<renderer_case> renderers = {
-    {"default_renderer", {}},
-    {"software_renderer", {{"SDL_RENDER_DRIVER", "software"}}},
+    {"default_renderer", std::nullopt},
+    {"software_renderer", "software"},
 };
 
 class Picture : public OnX,
@@ -227,11 +153,13 @@ class Picture : public OnX,
 TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
 {
     const auto &[c, renderer] = GetParam();
-    child_process viewer = start_viewer(c.file, renderer.sdl);
-    const Window window = shown_window(viewer, c.pixels, c.w);
-    ASSERT_NE(window, 0U);
+    session s = x11_session(x_desktop());
+    s.render_driver = renderer.render_driver;
+    viewer v = show_viewer(c.file, {c.pixels, c.w, c.h}, s);
+    ASSERT_EQ(v.failure, "");
 
     Display *display = x_desktop().display;
+    const Window window = v.window;
     const geometry g = window_geometry(display, window);
     EXPECT_EQ(g.width, c.w);
     EXPECT_EQ(g.height, c.h);
@@ -246,11 +174,8 @@ TEST_P(Picture, ShowsTheImageCentredAndEndsOnEscape)
     EXPECT_EQ(bounds.max_width, c.w);
     EXPECT_EQ(bounds.max_height, c.h);
 
-    press_escape(window);
-    const run_result r = wait_for(viewer, 20);
-    EXPECT_EQ(r.end, exited(0));
-    EXPECT_EQ(r.out, report(c.w, c.h));
-    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(c.w, c.h)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Picture,
@@ -281,12 +206,6 @@ constexpr int ending_w = 160;
 constexpr int ending_h = 90;
 const std::string ending_raster = marked_raster(ending_w, ending_h);
 
-// libdecor's cairo plugin (the one the package recommends): a title bar 24
-// pixels high right above the window's content, whose rightmost 32 pixels
-// are the close button.
-constexpr int title_bar_height = 24;
-constexpr int close_button_width = 32;
-
 class Ending : public ::testing::TestWithParam<std::tuple<desktop, request>> {
   protected:
     temp_dir dir;
@@ -297,53 +216,19 @@ TEST_P(Ending, EndsTheRun)
     const auto [where, r] = GetParam();
     const std::string image = dir.path + "/image.ppm";
     write_file(image, ppm(ending_w, ending_h, ending_raster));
+    const picture want{ending_raster, ending_w, ending_h};
+    viewer v;
     if (where == desktop::x11) {
         ASSERT_EQ(x_desktop().failure, "");
-        child_process viewer = start(viewer_command(x11_session(x_desktop()), {image}));
-        const Window window = shown_window(viewer, ending_raster, ending_w);
-        ASSERT_NE(window, 0U);
-        request_end_on_x(r, viewer.pid, window);
-        const run_result ended = wait_for(viewer, 20);
-        EXPECT_EQ(ended.end, exited(0));
-        EXPECT_EQ(ended.out, report(ending_w, ending_h));
-        EXPECT_EQ(ended.err, "");
-        return;
+        v = show(x_desktop(), viewer_command(x11_session(x_desktop()), {image}), want);
+    } else {
+        ASSERT_EQ(wayland_desktop().failure, "");
+        v = show(wayland_desktop(), viewer_command(wayland_session(wayland_desktop()), {image}),
+                 want);
     }
-    const weston &compositor = wayland_desktop();
-    ASSERT_EQ(compositor.failure, "");
-    child_process viewer = start(viewer_command(wayland_session(compositor), {image}));
-    int x = 0;
-    int y = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return compositor.find_picture(compositor.screenshot(), ending_raster, ending_w,
-                                           ending_h, x, y);
-        },
-        30))
-        << "the picture did not appear whole";
-    switch (r) {
-    case request::escape:
-        compositor.press_key("Escape");
-        break;
-    case request::close:
-        // libdecor may map the title bar a little after the content.
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return compositor.pixel(compositor.screenshot(), x + ending_w - 1, y - 1)
-                       != weston::background;
-            },
-            10))
-            << "no title bar above the picture";
-        compositor.click(x + ending_w - close_button_width / 2, y - title_bar_height / 2);
-        break;
-    case request::sigterm:
-        kill(viewer.pid, SIGTERM);
-        break;
-    }
-    const run_result ended = wait_for(viewer, 20);
-    EXPECT_EQ(ended.end, exited(0));
-    EXPECT_EQ(ended.out, report(ending_w, ending_h));
-    EXPECT_EQ(ended.err, "");
+    ASSERT_EQ(v.failure, "");
+    ASSERT_EQ(end(v, r), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(ending_w, ending_h)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Ending,
@@ -394,9 +279,9 @@ TEST_P(NotEnding, InputLeavesItOpen)
     const std::unique_ptr<Display, int (*)(Display *)> listener(
         open_ping_listener(x_desktop().name), XCloseDisplay);
     ASSERT_NE(listener, nullptr);
-    child_process viewer = start_viewer(small_image);
-    const Window window = shown_window(viewer, twelve_colours, 4);
-    ASSERT_NE(window, 0U);
+    viewer v = show_viewer(small_image, small_picture);
+    ASSERT_EQ(v.failure, "");
+    const Window window = v.window;
 
     focus(display, window);
     GetParam().give(display, window);
@@ -406,11 +291,8 @@ TEST_P(NotEnding, InputLeavesItOpen)
         << "the viewer stopped reading the display after it looked at the input";
     EXPECT_TRUE(window_exists(display, window));
 
-    press_escape(window);
-    const run_result r = wait_for(viewer, 20);
-    EXPECT_EQ(r.end, exited(0));
-    EXPECT_EQ(r.out, report(4, 3));
-    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(4, 3)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, NotEnding, ::testing::ValuesIn(inputs),
@@ -418,17 +300,15 @@ INSTANTIATE_TEST_SUITE_P(Inputs, NotEnding, ::testing::ValuesIn(inputs),
 
 TEST_F(OnX, ReportIsReadableOnAPipeWhileTheWindowIsOpen)
 {
-    child_process viewer = start_viewer(small_image, {}, capture::stdout_pipe);
-    const Window window = shown_window(viewer, twelve_colours, 4);
-    ASSERT_NE(window, 0U);
+    viewer v =
+        show_viewer(small_image, small_picture, x11_session(x_desktop()), capture::stdout_pipe);
+    ASSERT_EQ(v.failure, "");
     const std::string want = report(4, 3);
-    EXPECT_EQ(read_pipe(viewer, want.size(), 10), want);
-    EXPECT_TRUE(window_exists(x_desktop().display, window));
+    EXPECT_EQ(read_pipe(v.process, want.size(), 10), want);
+    EXPECT_TRUE(window_exists(x_desktop().display, v.window));
 
-    press_escape(window);
-    const run_result r = wait_for(viewer, 20);
-    EXPECT_EQ(r.end, exited(0));
-    EXPECT_EQ(r.out, "");  // nothing after the report
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), ""), "");  // nothing after the report
 }
 
 TEST_F(OnX, WindowTooLargeForSdl)
@@ -445,16 +325,15 @@ TEST_F(OnX, WindowTooLargeForSdl)
 // as fast as the machine can, so the viewer stays far below one busy core.
 TEST_F(OnX, FramesArePacedNotSpinning)
 {
-    child_process viewer = start_viewer(small_image);
-    const Window window = shown_window(viewer, twelve_colours, 4);
-    ASSERT_NE(window, 0U);
-    const double before = cpu_seconds(viewer.pid);
+    viewer v = show_viewer(small_image, small_picture);
+    ASSERT_EQ(v.failure, "");
+    const double before = cpu_seconds(v.process.pid);
     sleep_for(3);
-    const double used = cpu_seconds(viewer.pid) - before;
+    const double used = cpu_seconds(v.process.pid) - before;
     EXPECT_LT(used, 0.75) << "CPU seconds used in 3 s of showing a 4x3 image";
 
-    press_escape(window);
-    EXPECT_EQ(wait_for(viewer, 20).end, exited(0));
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(4, 3)), "");
 }
 
 #ifdef VISOR_VALGRIND
@@ -464,22 +343,81 @@ TEST_F(OnX, FramesArePacedNotSpinning)
 TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
 {
     const std::string log = dir.path + "/memcheck.log";
-    child_process viewer = start(through(
+    viewer v = show(x_desktop(), through(
         viewer_command(x11_session(x_desktop()), {write_image(small_image)}), VISOR_VALGRIND,
         {"--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
          "--error-exitcode=99",
          // Mesa's driver is unloaded before the leak check: keep
          // its names so the suppressions can match them.
-         "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}));
-    const Window window = shown_window(viewer, twelve_colours, 4, 90);
-    ASSERT_NE(window, 0U) << read_file(log);
+         "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}),
+        small_picture, 90);
+    ASSERT_EQ(v.failure, "") << read_file(log);
 
-    press_escape(window);
-    const run_result r = wait_for(viewer, 90);
-    EXPECT_EQ(r.end, exited(0)) << read_file(log);
-    EXPECT_EQ(r.out, report(4, 3));
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v, 90), report(4, 3)), "") << read_file(log);
 }
 #endif
+
+#ifdef FRAME_LOG
+// The frame in which the user's request arrives is still drawn and
+// presented in full. A library loaded into the viewer (FRAME_LOG) notes on
+// its descriptor 3 each request that SDL_PollEvent hands over, each present
+// with the points drawn since the one before, and the renderer's end: after
+// the first request, one whole frame of 12 points and nothing more.
+TEST_F(OnX, DrawsOneMoreWholeFrameAfterEachRequest)
+{
+    for (const request r : every_request) {
+        const std::string log = dir.path + "/frames.log";
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        session s = x11_session(x_desktop());
+        s.preload = FRAME_LOG;
+        command cmd = viewer_command(s, {write_image(small_image)});
+        cmd.fd3 = fd;
+        viewer v = show(x_desktop(), cmd, small_picture);
+        close(fd);
+        ASSERT_EQ(v.failure, "") << name_of(r);
+        ASSERT_EQ(end(v, r), "") << name_of(r);
+        EXPECT_EQ(ended_cleanly(finish(v), report(4, 3)), "") << name_of(r);
+
+        const std::string frames = read_file(log);
+        const std::size_t first_request = frames.find("request\n");
+        ASSERT_NE(first_request, std::string::npos) << name_of(r) << ": " << frames;
+        EXPECT_EQ(frames.substr(first_request), "request\npresent 12\ndestroy\n") << name_of(r);
+    }
+}
+#endif
+
+// The viewer asks SDL to batch the commands of a renderer that the user
+// named: SDL then keeps a queue of points (a batch, about 150 bytes a
+// point) where it would otherwise draw each at once, which shows in the
+// viewer's peak memory beside the same run with SDL_RENDER_BATCHING=0, the
+// user's own refusal, which SDL puts first. About 8 MiB more on SDL 2 and
+// SDL 3; the bound is a quarter of it.
+TEST_F(OnX, AsksSdlToBatchANamedRenderer)
+{
+    constexpr int w = 640;
+    constexpr int h = 480;
+    const std::string raster = random_raster(w, h);
+    auto peak_kib = [&](std::optional<std::string> batching) {
+        session s = x11_session(x_desktop());
+        s.render_driver = "software";
+        s.render_batching = std::move(batching);
+        viewer v = show_viewer(ppm(w, h, raster), {raster, w, h}, s);
+        EXPECT_EQ(v.failure, "");
+        const long peak = peak_rss_kib(v.process.pid);
+        EXPECT_EQ(end(v, request::escape), "");
+        EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
+        return peak;
+    };
+    const long requested = peak_kib(std::nullopt);
+    const long refused = peak_kib("0");
+    ASSERT_GT(requested, 0);
+    ASSERT_GT(refused, 0);
+    EXPECT_GE(requested - refused, 2048)
+        << "peak resident set in KiB with the request, " << requested
+        << ", and with SDL_RENDER_BATCHING=0, " << refused;
+}
 
 constexpr int large_w = 3840;
 constexpr int large_h = 2160;
@@ -492,9 +430,11 @@ const std::string &large_raster()
 // A 3840x2160 image takes seconds a frame on a display without a GPU.
 class LargeImage : public OnX {
   protected:
-    child_process start_large_viewer() const
+    viewer show_large_viewer(double timeout_s) const
     {
-        return start_viewer(ppm(large_w, large_h, large_raster()));
+        return show_viewer(ppm(large_w, large_h, large_raster()),
+                           {large_raster(), large_w, large_h}, x11_session(x_desktop()),
+                           capture::separate, timeout_s);
     }
 
     // Whether window already shows the image's last pixel: nothing is drawn
@@ -517,13 +457,13 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     constexpr int ref_w = 640;
     constexpr int ref_h = 480;
     const std::string ref_raster = random_raster(ref_w, ref_h);
-    child_process ref = start_viewer(ppm(ref_w, ref_h, ref_raster));
-    const Window ref_window = shown_window(ref, ref_raster, ref_w, 60);
-    ASSERT_NE(ref_window, 0U);
-    const long ref_peak_kib = peak_rss_kib(ref.pid);
+    viewer ref = show_viewer(ppm(ref_w, ref_h, ref_raster), {ref_raster, ref_w, ref_h},
+                             x11_session(x_desktop()), capture::separate, 60);
+    ASSERT_EQ(ref.failure, "");
+    const long ref_peak_kib = peak_rss_kib(ref.process.pid);
     ASSERT_GT(ref_peak_kib, 0);
-    press_escape(ref_window);
-    ASSERT_EQ(wait_for(ref, 60).end, exited(0));
+    ASSERT_EQ(end(ref, request::escape), "");
+    ASSERT_EQ(ended_cleanly(finish(ref, 60), report(ref_w, ref_h)), "");
 
     // 3 bytes of raster and five window buffers of 4 bytes for each pixel.
     constexpr long bytes_per_added_pixel = 3 + 5 * 4;
@@ -531,25 +471,12 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     const long bound_kib = ref_peak_kib + bytes_per_added_pixel * added_pixels / 1024;
 
     for (const request r : every_request) {
-        child_process viewer = start_large_viewer();
-        Window window = 0;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                window = find_window(x_desktop().display, viewer.pid, 0);
-                return window != 0 && first_frame_shown(window);
-            },
-            120))
-            << name_of(r) << ": the first frame did not show";
-        const std::string shown = capture_rgb(x_desktop().display, window);
-        EXPECT_TRUE(shown == large_raster())
-            << name_of(r) << ": " << first_difference(large_raster(), shown, large_w);
-        const long peak_kib = peak_rss_kib(viewer.pid);
+        viewer v = show_large_viewer(120);
+        ASSERT_EQ(v.failure, "") << name_of(r);
+        const long peak_kib = peak_rss_kib(v.process.pid);
 
-        request_end_on_x(r, viewer.pid, window);
-        const run_result ended = wait_for(viewer, 120);
-        EXPECT_EQ(ended.end, exited(0)) << name_of(r);
-        EXPECT_EQ(ended.out, report(large_w, large_h)) << name_of(r);
-        EXPECT_EQ(ended.err, "") << name_of(r);
+        ASSERT_EQ(end(v, r), "") << name_of(r);
+        EXPECT_EQ(ended_cleanly(finish(v, 120), report(large_w, large_h)), "") << name_of(r);
         EXPECT_GT(peak_kib, 0) << name_of(r);
         EXPECT_LE(peak_kib, bound_kib)
             << name_of(r) << ": peak resident set in KiB; the 640x480 image's was " << ref_peak_kib;
@@ -559,44 +486,48 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
 // While a long frame draws, the viewer still reads what the display sends: a
 // window manager's pings are answered during the first frame, not only
 // between frames. Each ping waits for its answer, the first frame or the
-// window's end (SDL may replace its first window while it sets up).
+// window's end (SDL may replace its first window while it sets up), within
+// the one deadline of the whole wait.
 TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
 {
     Display *display = x_desktop().display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(
         open_ping_listener(x_desktop().name), XCloseDisplay);
     ASSERT_NE(listener, nullptr);
-    child_process viewer = start_large_viewer();
+    viewer v;
+    v.server = &x_desktop();
+    v.process = start(viewer_command(x11_session(x_desktop()),
+                                     {write_image(ppm(large_w, large_h, large_raster()))}));
 
+    constexpr double first_frame_s = 120;
+    const deadline until = deadline_in(first_frame_s);
     std::map<Window, int> answers;
-    Window window = 0;
     long stamp = 0;
     const bool shown = wait_until(
         [&] {
-            window = find_window(display, viewer.pid, 0);
-            if (window == 0 || first_frame_shown(window)) {
-                return window != 0;
+            v.window = find_window(display, v.process.pid, 0);
+            if (v.window == 0 || first_frame_shown(v.window)) {
+                return v.window != 0;
             }
-            send_ping(display, window, ++stamp);
+            send_ping(display, v.window, ++stamp);
             bool answered = false;
             wait_until(
                 [&] {
                     answered = ping_answered(listener.get(), stamp);
-                    return answered || first_frame_shown(window) || !window_exists(display, window);
+                    return answered || first_frame_shown(v.window)
+                           || !window_exists(display, v.window);
                 },
-                120);
-            answers[window] += answered ? 1 : 0;
+                until);
+            answers[v.window] += answered ? 1 : 0;
             return false;
         },
-        120);
-    ASSERT_TRUE(shown) << "the first frame did not show";
-    EXPECT_GE(answers[window], 3) << "pings answered while the first frame drew, of " << stamp
-                                  << " sent in all";
+        until);
+    ASSERT_TRUE(shown) << "the first frame did not show " << within(first_frame_s);
+    EXPECT_GE(answers[v.window], 3) << "pings answered while the first frame drew, of " << stamp
+                                    << " sent in all";
 
-    kill(viewer.pid, SIGTERM);
-    const run_result r = wait_for(viewer, 120);
-    EXPECT_EQ(r.end, exited(0));
-    EXPECT_EQ(r.out, report(large_w, large_h));
+    ASSERT_EQ(end(v, request::sigterm), "");
+    EXPECT_EQ(ended_cleanly(finish(v, 120), report(large_w, large_h)), "");
 }
 
 // A user who asks for the offscreen driver still gets it: the viewer runs
@@ -607,7 +538,7 @@ TEST(Offscreen, DriverWhenAskedFor)
     const std::string image = dir.path + "/image.ppm";
     write_file(image, small_image);
     session offscreen = no_display_session();
-    offscreen.sdl = {{"SDL_VIDEODRIVER", "offscreen"}};
+    offscreen.video_driver = "offscreen";
     offscreen.leak_check = false;
     child_process child = start(viewer_command(offscreen, {image}));
 
@@ -615,10 +546,7 @@ TEST(Offscreen, DriverWhenAskedFor)
     // than for a fixed time.
     ASSERT_TRUE(wait_until([&] { return catches_signal(child.pid, SIGTERM); }, 20));
     kill(child.pid, SIGTERM);
-    const run_result r = wait_for(child, 20);
-    EXPECT_EQ(r.out, report(4, 3));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.end, exited(0));
+    EXPECT_EQ(ended_cleanly(wait_for(child, 20), report(4, 3)), "");
 }
 
 // On weston the window is a native Wayland window: pixel-exact, of the
@@ -633,11 +561,12 @@ TEST(OnWayland, ShowsTheImageDecorated)
     const temp_dir dir;
     const std::string image = dir.path + "/image.ppm";
     write_file(image, ppm(w, h, picture));
-    child_process viewer = start(viewer_command(wayland_session(compositor), {image}));
+    viewer v = show(compositor, viewer_command(wayland_session(compositor), {image}),
+                    {picture, w, h});
+    ASSERT_EQ(v.failure, "");
     // Decorations: the picture is not at the output's top edge, and the row
     // above it is the title bar's, not the desktop's. libdecor may map the
-    // title bar a little after the content, so the picture counts once it is
-    // decorated, or at the end of the wait.
+    // title bar a little after the content.
     auto desktop_above = [&](const std::string &shot, int x, int y) {
         int desktop = 0;
         for (int i = 0; i < w && y > 0; ++i) {
@@ -645,21 +574,19 @@ TEST(OnWayland, ShowsTheImageDecorated)
         }
         return desktop;
     };
-    int x = 0;
-    int y = 0;
-    bool found = false;
+    const int x = v.x;
+    const int y = v.y;
+    ASSERT_GT(y, 0) << "the picture is at the output's top edge: no title bar";
     std::string shot;
-    wait_until(
+    constexpr double decorated_s = 10;
+    EXPECT_TRUE(wait_until(
         [&] {
             shot = compositor.screenshot();
-            found = compositor.find_picture(shot, picture, w, h, x, y);
-            return found && y > 0 && desktop_above(shot, x, y) == 0;
+            return desktop_above(shot, x, y) == 0;
         },
-        30);
-    ASSERT_TRUE(found) << "the picture did not appear whole";
-    ASSERT_GT(y, 0) << "the picture is at the output's top edge: no title bar";
-    EXPECT_EQ(desktop_above(shot, x, y), 0)
-        << "pixels of the desktop right above the picture: no title bar";
+        decorated_s))
+        << desktop_above(shot, x, y)
+        << " pixels of the desktop right above the picture: no title bar " << within(decorated_s);
 
     // Nothing of the clear colour beside or below the picture: the window's
     // content is the image's size.
@@ -675,11 +602,8 @@ TEST(OnWayland, ShowsTheImageDecorated)
     }
     EXPECT_EQ(cleared, 0) << "pixels of the clear colour right of and below the picture";
 
-    compositor.press_key("Escape");
-    const run_result r = wait_for(viewer, 20);
-    EXPECT_EQ(r.end, exited(0));
-    EXPECT_EQ(r.out, report(w, h));
-    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
 }
 
 }  // namespace

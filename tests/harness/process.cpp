@@ -12,15 +12,15 @@
 #include <iterator>
 #include <ostream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <time.h>
 #include <unistd.h>
-
-extern char **environ;
 
 std::string read_file(const std::string &path)
 {
@@ -75,6 +75,17 @@ void temp_dir::remove() noexcept
     }
 }
 
+environment base_environment()
+{
+    environment env;
+    for (const char *name : {"PATH", "HOME", "TMPDIR"}) {
+        if (const char *value = std::getenv(name)) {
+            env.emplace_back(name, value);
+        }
+    }
+    return env;
+}
+
 ending exited(int status)
 {
     return {ending::kind::exited, status};
@@ -107,25 +118,13 @@ std::ostream &operator<<(std::ostream &os, const ending &e)
 
 namespace {
 
-// This process's environment with change applied, as NAME=value strings.
-std::vector<std::string> make_environment(const env_change &change)
+std::vector<std::string> environment_strings(const environment &env)
 {
-    auto changed = [&](const std::string &entry) {
-        const std::string name = entry.substr(0, entry.find('='));
-        return std::find(change.unset.begin(), change.unset.end(), name) != change.unset.end()
-               || std::any_of(change.set.begin(), change.set.end(),
-                              [&](const auto &variable) { return variable.first == name; });
-    };
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (!changed(*entry)) {
-            environment.emplace_back(*entry);
-        }
+    std::vector<std::string> strings;
+    for (const auto &[name, value] : env) {
+        strings.push_back(name + "=" + value);
     }
-    for (const auto &[name, value] : change.set) {
-        environment.push_back(name + "=" + value);
-    }
-    return environment;
+    return strings;
 }
 
 // A program named without a slash is looked for in PATH, as a shell would.
@@ -169,11 +168,18 @@ struct exec_plan {
     const char *cwd;  // null: the parent's
     int fd3;
     int report_fd;  // gets errno when exec fails
+    int death_signal;
+    pid_t parent;
 };
 
 [[noreturn]] void become(const exec_plan &plan)
 {
     setpgid(0, 0);
+    // The parent may have died before the request was made: then nobody
+    // would send the signal.
+    if (prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0 || getppid() != plan.parent) {
+        _exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -203,26 +209,18 @@ struct exec_plan {
 bool wait_ended(const child_process &child, double timeout_s)
 {
     using clock = std::chrono::steady_clock;
-    const auto deadline = deadline_in(timeout_s);
+    const auto until = deadline_in(timeout_s);
     if (child.pid_fd < 0) {
-        return wait_until(
-            [&] {
-                siginfo_t info{};
-                return waitid(P_PID, static_cast<id_t>(child.pid), &info,
-                              WEXITED | WNOHANG | WNOWAIT)
-                           == 0
-                       && info.si_pid == child.pid;
-            },
-            timeout_s);
+        return wait_until([&] { return has_ended(child); }, until);
     }
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
         pollfd pfd{child.pid_fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready > 0) {
             return true;
         }
-        if (clock::now() >= deadline) {
+        if (clock::now() >= until) {
             return false;
         }
     }
@@ -287,7 +285,7 @@ child_process start(const command &cmd)
     const std::string program = resolve_program(cmd.program);
     std::vector<std::string> argv_strings{cmd.program};
     argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> env_strings = make_environment(cmd.env);
+    std::vector<std::string> env_strings = environment_strings(cmd.env);
     const std::vector<char *> argv = null_terminated(argv_strings);
     const std::vector<char *> envp = null_terminated(env_strings);
 
@@ -312,7 +310,9 @@ child_process start(const command &cmd)
                          out_pipe[1],
                          cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(),
                          cmd.fd3,
-                         report_fd};
+                         report_fd,
+                         cmd.death_signal,
+                         getpid()};
 
     child.pid = fork();
     if (child.pid == 0) {
@@ -343,6 +343,50 @@ child_process start(const command &cmd)
     }
     child.pid_fd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
     return child;
+}
+
+bool has_ended(const child_process &child)
+{
+    if (child.pid <= 0) {
+        return true;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+           && info.si_pid == child.pid;
+}
+
+bool write_fifo(const std::string &path, const std::string &bytes, double timeout_s)
+{
+    // A reader that leaves early makes the write fail (EPIPE) instead of
+    // ending this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const deadline until = deadline_in(timeout_s);
+    int fd = -1;
+    // Opening for writing without blocking fails (ENXIO) until a reader has
+    // the pipe open.
+    if (!wait_until(
+            [&] {
+                fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            },
+            until)) {
+        return false;
+    }
+    std::size_t written = 0;
+    const bool all = wait_until(
+        [&] {
+            while (written < bytes.size()) {
+                const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+                if (n <= 0) {
+                    return false;  // full (EAGAIN), or the reader left (EPIPE)
+                }
+                written += static_cast<std::size_t>(n);
+            }
+            return true;
+        },
+        until);
+    close(fd);
+    return all;
 }
 
 std::string read_pipe(const child_process &child, std::size_t want, double timeout_s)
@@ -401,11 +445,23 @@ run_result run(const command &cmd, double timeout_s)
     return wait_for(child, timeout_s);
 }
 
-std::chrono::steady_clock::time_point deadline_in(double timeout_s)
+double scaled(double timeout_s)
+{
+    return timeout_s * VISOR_DEADLINE_SCALE;
+}
+
+std::string within(double timeout_s)
+{
+    std::ostringstream text;
+    text << "within " << scaled(timeout_s) << " s";
+    return text.str();
+}
+
+deadline deadline_in(double timeout_s)
 {
     return std::chrono::steady_clock::now()
            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(timeout_s * VISOR_DEADLINE_SCALE));
+               std::chrono::duration<double>(scaled(timeout_s)));
 }
 
 void sleep_for(double seconds)

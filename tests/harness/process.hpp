@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iosfwd>
 #include <string>
 #include <sys/types.h>
@@ -11,7 +13,8 @@
 // (arguments, its whole environment, its standard streams, its directory,
 // its process group) is prepared here before fork; the child only puts its
 // streams in place and becomes the program, so a parent with threads (SDL's,
-// Mesa's) starts children safely.
+// Mesa's) starts children safely. A child never outlives this process: the
+// kernel sends it a signal when this process ends, however it ends.
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
@@ -30,12 +33,13 @@ struct temp_dir {
     void remove() noexcept;
 };
 
-// Variables to set in, and names to remove from, this process's environment
-// to make a child's.
-struct env_change {
-    std::vector<std::pair<std::string, std::string>> set;
-    std::vector<std::string> unset;
-};
+// A child's whole environment, NAME and value; nothing of this process's
+// environment reaches a child unless it is named here.
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+// What every child needs of this process's environment to find programs and
+// a home and temporary folder: PATH, HOME and TMPDIR, those that are set.
+environment base_environment();
 
 // Where the child's stdout and stderr go.
 enum class capture {
@@ -47,17 +51,20 @@ enum class capture {
 
 struct command {
     explicit command(std::string program_, std::vector<std::string> args_ = {},
-                     env_change env_ = {})
+                     environment env_ = base_environment())
         : program(std::move(program_)), args(std::move(args_)), env(std::move(env_))
     {
     }
 
     std::string program;
     std::vector<std::string> args;
-    env_change env;
+    environment env;
     std::string cwd;  // empty: this process's
     capture output = capture::separate;
     int fd3 = -1;  // handed to the child as its descriptor 3, when set
+    // What the child gets when this process ends before it: a server
+    // (SIGTERM) removes its sockets and lock files as it goes.
+    int death_signal = SIGKILL;
 };
 
 // How a child ended.
@@ -75,6 +82,8 @@ std::ostream &operator<<(std::ostream &os, const ending &e);
 // a child that was not waited for is killed and reaped, and the folder goes.
 // The child leads a process group of its own, and a kill reaches the whole
 // group: a viewer started by a shell (cat | exec visor) goes with the shell.
+// Should this process die without its destructors (SIGKILL, a time limit),
+// the child gets its death_signal from the kernel.
 struct child_process {
     pid_t pid = -1;
     int exec_error = 0;  // errno of an exec that failed; pid is then -1
@@ -115,27 +124,47 @@ run_result wait_for(child_process &child, double timeout_s = 30);
 
 run_result run(const command &cmd, double timeout_s = 30);
 
+// Whether the child has ended (it is not reaped here).
+bool has_ended(const child_process &child);
+
 // Reads what the stdout pipe delivers within timeout_s, until it holds at
 // least want bytes or the pipe ends.
 std::string read_pipe(const child_process &child, std::size_t want, double timeout_s);
 
+// Writes bytes to the named pipe at path within timeout_s, once a reader has
+// opened it; false, with nothing more written, when none does or it stops
+// reading.
+bool write_fifo(const std::string &path, const std::string &bytes, double timeout_s);
+
 void sleep_for(double seconds);
 
-// The clock time timeout_s from now, times the build's deadline scale
-// (VISOR_DEADLINE_SCALE: 1, or more where the tests run emulated). Every
-// deadline of the harness is one of these.
-std::chrono::steady_clock::time_point deadline_in(double timeout_s);
+// timeout_s times the build's deadline scale (VISOR_DEADLINE_SCALE: 1, or
+// more where the tests run emulated), and the clock time that far from now.
+// Every deadline of the harness is one of these; a failed wait names its
+// scaled seconds.
+double scaled(double timeout_s);
+// "within N s", N scaled: how a failed wait names its deadline.
+std::string within(double timeout_s);
+using deadline = std::chrono::steady_clock::time_point;
+deadline deadline_in(double timeout_s);
 
-// Polls cond every 10 ms until the deadline timeout_s from now, however long
-// each poll takes; true once it holds.
-template <typename Cond> bool wait_until(Cond cond, double timeout_s)
+// Polls cond every 10 ms until it holds, or until the deadline; cond is not
+// called once the deadline has passed. True once it holds.
+template <typename Cond> bool wait_until(Cond cond, deadline until)
 {
-    const auto deadline = deadline_in(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         if (cond()) {
             return true;
         }
-        sleep_for(0.01);
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= left.zero()) {
+            return false;
+        }
+        sleep_for(std::min(0.01, std::chrono::duration<double>(left).count()));
     }
-    return cond();
+}
+
+template <typename Cond> bool wait_until(Cond cond, double timeout_s)
+{
+    return wait_until(cond, deadline_in(timeout_s));
 }

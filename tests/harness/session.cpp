@@ -10,25 +10,24 @@
 #include "weston.hpp"
 #include "xserver.hpp"
 
-namespace {
-
-const std::pair<std::string, std::string> no_leak_check{"ASAN_OPTIONS", "detect_leaks=0"};
-
-}  // namespace
-
 session x11_session(const xserver &server)
 {
-    return {session::display::x11, server.name, {}, false};
+    session s;
+    s.shows_on = session::display::x11;
+    s.name = server.name;
+    s.leak_check = false;
+    return s;
 }
 
 session wayland_session(const weston &compositor)
 {
-    return {session::display::wayland,
-            compositor.socket,
-            {{"SDL_VIDEODRIVER", "wayland"},
-             {"EGL_LOG_LEVEL", "fatal"},
-             {"MESA_LOG_FILE", private_runtime_dir() + "/mesa.log"}},
-            false};
+    session s;
+    s.shows_on = session::display::wayland;
+    s.name = compositor.socket;
+    s.video_driver = "wayland";
+    s.mesa_log_to_file = true;
+    s.leak_check = false;
+    return s;
 }
 
 session no_display_session()
@@ -38,10 +37,10 @@ session no_display_session()
 
 session dummy_session()
 {
-    return {session::display::none,
-            "",
-            {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_RENDER_DRIVER", "opengl"}},
-            true};
+    session s;
+    s.video_driver = "dummy";
+    s.render_driver = "opengl";
+    return s;
 }
 
 const std::string &private_runtime_dir()
@@ -57,31 +56,43 @@ const std::string &private_runtime_dir()
     return path;
 }
 
-env_change session_env(const session &s)
+environment session_env(const session &s)
 {
-    env_change env{
-        {{"XDG_RUNTIME_DIR", private_runtime_dir()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-        {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SDL_VIDEODRIVER", "SDL_VIDEO_DRIVER",
-         "SDL_RENDER_DRIVER", "SDL_RENDER_BATCHING", "SDL_RENDER_VSYNC"}};
+    environment env = base_environment();
+    env.emplace_back("XDG_RUNTIME_DIR", private_runtime_dir());
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     if (s.shows_on == session::display::x11) {
-        env.set.emplace_back("DISPLAY", s.name);
+        env.emplace_back("DISPLAY", s.name);
     } else if (s.shows_on == session::display::wayland) {
-        env.set.emplace_back("WAYLAND_DISPLAY", s.name);
+        env.emplace_back("WAYLAND_DISPLAY", s.name);
     }
-    env.set.insert(env.set.end(), s.sdl.begin(), s.sdl.end());
+    auto set_if = [&](const char *name, const std::optional<std::string> &value) {
+        if (value) {
+            env.emplace_back(name, *value);
+        }
+    };
+    set_if("SDL_VIDEODRIVER", s.video_driver);
+    set_if("SDL_RENDER_DRIVER", s.render_driver);
+    set_if("SDL_RENDER_BATCHING", s.render_batching);
+    if (s.mesa_log_to_file) {
+        env.emplace_back("EGL_LOG_LEVEL", "fatal");
+        env.emplace_back("MESA_LOG_FILE", private_runtime_dir() + "/mesa.log");
+    }
+    if (!s.preload.empty()) {
+        env.emplace_back("LD_PRELOAD", s.preload);
+    }
     if (!s.leak_check) {
-        env.set.push_back(no_leak_check);
+        env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     }
     return env;
 }
 
+// This process's environment becomes the session's: what else is set here
+// is removed, as it would not reach a viewer either.
 void enter_session(const session &s)
 {
-    const env_change env = session_env(s);
-    for (const auto &name : env.unset) {
-        unsetenv(name.c_str());
-    }
-    for (const auto &[name, value] : env.set) {
+    clearenv();
+    for (const auto &[name, value] : session_env(s)) {
         setenv(name.c_str(), value.c_str(), 1);
     }
 }

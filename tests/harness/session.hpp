@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,22 +14,32 @@ struct weston;
 // and of the libraries under it, as a user's desktop session starts it.
 // Every test and the bench start viewers only through a session.
 //
-// Every viewer that this program starts gets the same private runtime
-// directory (XDG_RUNTIME_DIR: libraries look there for their sockets, and
-// say so on stderr when there is none) and no session bus (libdbus would
-// flush stdout as it forks dbus-launch, hiding a missing flush of the
-// viewer's own, and leave its errno behind). What else of this process's
-// environment decides where and how the viewer shows (DISPLAY,
-// WAYLAND_DISPLAY, SDL's variables) comes only from the session.
-// Variables as a user sets them: SDL's own (SDL_VIDEODRIVER, ...) and those
-// of the libraries under it.
-using settings = std::vector<std::pair<std::string, std::string>>;
-
+// A viewer's environment is made from the session alone, with nothing else
+// of this process's (base_environment aside): a contributor's own SDL_*,
+// MESA_*, LIBGL_* or ASAN_OPTIONS never reach it. Every viewer gets the same
+// private runtime directory (XDG_RUNTIME_DIR: libraries look there for their
+// sockets, and say so on stderr when there is none) and no session bus
+// (libdbus would flush stdout as it forks dbus-launch, hiding a missing flush
+// of the viewer's own, and leave its errno behind).
+//
+// The settings are fields with defaults, so that a caller changes one and
+// keeps the rest; an empty optional leaves the variable unset, which is not
+// the same as set and empty.
 struct session {
     enum class display { none, x11, wayland };
     display shows_on = display::none;
     std::string name;  // the X display (":3") or the Wayland socket
-    settings sdl;
+
+    std::optional<std::string> video_driver;     // SDL_VIDEODRIVER
+    std::optional<std::string> render_driver;    // SDL_RENDER_DRIVER
+    std::optional<std::string> render_batching;  // SDL_RENDER_BATCHING
+    // Mesa without a GPU on a Wayland compositor says on stderr how it
+    // looked for one, in words that change from release to release: as a
+    // user would, EGL's log level to fatal (EGL_LOG_LEVEL) and Mesa's log to
+    // a file of the runtime directory (MESA_LOG_FILE).
+    bool mesa_log_to_file = false;
+    // A library loaded into the viewer before all others (LD_PRELOAD).
+    std::string preload;
     // In the sanitized build, whether LeakSanitizer looks at the viewer's
     // end: Mesa's driver is unloaded before it does, so its leaks cannot be
     // told from the viewer's, and leaks on the display path are memcheck's.
@@ -37,13 +48,8 @@ struct session {
 
 // On a private X server.
 session x11_session(const xserver &server);
-// On weston, natively (SDL_VIDEODRIVER=wayland). Without a render device on
-// the compositor, Mesa 25 and later say on stderr how they looked for a GPU
-// before they settle on their software rasteriser, in words that change
-// from release to release: as a user would, the session sets Mesa's own
-// documented settings, EGL's log level to fatal (EGL_LOG_LEVEL) and Mesa's
-// log to a file of the runtime directory (MESA_LOG_FILE), so that stderr is
-// the viewer's alone.
+// On weston, natively (SDL_VIDEODRIVER=wayland), with Mesa's log in a file
+// (Mesa 25 and later would otherwise write on stderr how they found no GPU).
 session wayland_session(const weston &compositor);
 // Without any display.
 session no_display_session();
@@ -53,7 +59,7 @@ session no_display_session();
 session dummy_session();
 
 const std::string &private_runtime_dir();
-env_change session_env(const session &s);
+environment session_env(const session &s);
 // Puts s's environment into this process itself, for SDL used in-process;
 // call it before any thread starts.
 void enter_session(const session &s);

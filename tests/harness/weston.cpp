@@ -24,13 +24,15 @@ weston::weston(int width_, int height_)
                        "panel-position=none\nlocking=false\nanimation=none\n"
                        "close-animation=none\nstartup-animation=none\n");
     const std::string runtime = private_runtime_dir();
-    process = start(command(WESTON,
-                            {"--backend=x11-backend.so", "--use-pixman",
-                             std::string("--socket=") + socket, "--width=" + std::to_string(width),
-                             "--height=" + std::to_string(height), "--config=" + config},
-                            // weston is a client of its X server, in the same
-                            // session as the viewers.
-                            session_env(x11_session(x))));
+    command compositor(WESTON,
+                       {"--backend=x11-backend.so", "--use-pixman",
+                        std::string("--socket=") + socket, "--width=" + std::to_string(width),
+                        "--height=" + std::to_string(height), "--config=" + config},
+                       // weston is a client of its X server, in the same
+                       // session as the viewers.
+                       session_env(x11_session(x)));
+    compositor.death_signal = SIGTERM;  // weston removes its socket
+    process = start(compositor);
     // Ready once its socket is there and its output shows the desktop with
     // the pointer away from the top-left corner, where weston draws it until
     // it sees the X pointer. weston follows the X pointer only once it has
@@ -47,16 +49,24 @@ weston::weston(int width_, int height_)
                && pixel(shot, 2, 4) == background;
     };
     std::string shot;
+    constexpr double start_s = 60;
     if (!wait_until(
             [&] {
+                if (has_ended(process)) {
+                    return true;  // seen at once, and told below
+                }
                 move_pointer(x.display, width + pointer_margin / 2, height - 1);
                 move_pointer(x.display, width - 1, height - 1);
                 shot = screenshot();
                 return std::filesystem::exists(runtime + "/" + socket) && desktop_shown(shot);
             },
-            60)) {
+            start_s)
+        || has_ended(process)) {
         failure =
-            "weston did not show its desktop (is the weston package installed?); "
+            (has_ended(process)
+                 ? std::string("weston ended while starting")
+                 : "weston did not show its desktop " + within(start_s))
+            + " (is the weston package installed?); "
             + (shot.empty() ? std::string("its output could not be captured")
                             : "its output shows " + hex_colour(pixel(shot, width / 2, height / 2))
                                   + " in the middle and " + hex_colour(pixel(shot, 0, height - 1))

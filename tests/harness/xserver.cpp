@@ -24,21 +24,28 @@ int ignore_x_errors(Display *, XErrorEvent *)
     return 0;
 }
 
+// Reads the display number that Xvfb writes once it is ready, until the
+// line ends, the pipe does (Xvfb has died) or the deadline passes.
 bool read_display_number(int fd, std::string &number, double timeout_s)
 {
-    return wait_until(
+    bool ended = false;
+    const bool complete = wait_until(
         [&] {
             pollfd pfd{fd, POLLIN, 0};
             char c = 0;
-            while (poll(&pfd, 1, 0) == 1 && read(fd, &c, 1) == 1) {
-                if (c == '\n') {
+            while (!ended && poll(&pfd, 1, 0) == 1) {
+                if (read(fd, &c, 1) != 1) {
+                    ended = true;
+                } else if (c == '\n') {
                     return true;
+                } else {
+                    number += c;
                 }
-                number += c;
             }
-            return false;
+            return ended;
         },
         timeout_s);
+    return complete && !ended;
 }
 
 // A window property's items as Xlib hands them over (items of format 32 as
@@ -118,15 +125,20 @@ xserver::xserver(int width_, int height_) : width(width_), height(height_)
                           "-nolisten", "tcp"});
     xvfb.output = capture::merged;
     xvfb.fd3 = fds[1];
+    xvfb.death_signal = SIGTERM;  // Xvfb removes its lock file and socket
     process = start(xvfb);
     close(fds[1]);
     std::string number;
-    const bool started = process.pid > 0 && read_display_number(fds[0], number, 20);
+    constexpr double start_s = 20;
+    const bool started = process.pid > 0 && read_display_number(fds[0], number, start_s);
     close(fds[0]);
     if (!started) {
-        failure = "Xvfb did not start (is the xvfb package installed?): "
-                  + (process.pid > 0 ? read_file(process.out_path)
-                                     : std::string(std::strerror(process.exec_error)));
+        failure = process.pid <= 0
+                      ? "Xvfb did not start (is the xvfb package installed?): "
+                            + std::string(std::strerror(process.exec_error))
+                  : has_ended(process)
+                      ? "Xvfb ended while starting: " + read_file(process.out_path)
+                      : "Xvfb gave no display " + within(start_s) + ": " + read_file(process.out_path);
         return;
     }
     name = ":" + number;

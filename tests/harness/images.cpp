@@ -1,0 +1,48 @@
+#include "images.hpp"
+
+#include <random>
+#include <sstream>
+
+std::string ppm(int w, int h, const std::string &raster)
+{
+    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + raster;
+}
+
+std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 bits(seed);
+    std::string bytes(count, '\0');
+    for (auto &byte : bytes) {
+        byte = static_cast<char>(bits() & 0xffU);
+    }
+    return bytes;
+}
+
+std::string random_raster(int w, int h, unsigned seed)
+{
+    return random_bytes(3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), seed);
+}
+
+std::string header_lines(const std::string &magic, long long w, long long h, long long s)
+{
+    std::ostringstream out;
+    out << "El sizeof de header es: 8\nHeader readed: " << magic << "\n"
+        << "Las dimensiones son " << w << "x" << h << " pixeles y una escala maxima de color de "
+        << s << "\n";
+    return out.str();
+}
+
+std::string count_line(long long readed, long long total)
+{
+    return std::to_string(readed) + " pixeles leidos de " + std::to_string(total) + "\n";
+}
+
+std::string report(const std::string &magic, long long w, long long h, long long s)
+{
+    return header_lines(magic, w, h, s) + count_line(w * h, w * h);
+}
+
+std::string report(long long w, long long h)
+{
+    return report("P6", w, h, 255);
+}
