@@ -528,14 +528,16 @@ TEST_F(CliRun, NoDisplayIsRefused)
     }
 }
 
-#ifndef __SANITIZE_ADDRESS__
 // A header that promises a raster larger than the memory the viewer may
-// have (a shell's ulimit -v of 256 MiB; 20000x20000 pixels are 1.2 GB):
-// behind it a sparse file of the whole size, read in one allocation, and the
-// same bytes through a pipe, for which the buffer grows until it cannot.
-// Either way the report is malloc's, with the system's reason, and not a
-// short raster. (The sanitizers reserve far more address space than such a
-// limit allows: the plain build has these.)
+// have, 20000x20000 pixels (1.2 GB): behind it a sparse file of the whole
+// size, read in one allocation, and the same bytes through a pipe, for which
+// the buffer grows until it cannot. Either way the report is malloc's, with
+// the system's reason, and not a short raster. The limit is a shell's
+// ulimit -v of 256 MiB; in the sanitized build, whose runtime reserves far
+// more address space than that, it is the sanitizer's own documented limit
+// on one allocation, 200 MiB, and its allocator returns null as the system's
+// does. That allocator leaves errno alone where posix_memalign fails, as
+// POSIX allows, while glibc's failed mmap leaves ENOMEM in it.
 TEST(MemoryLimit, ARasterBeyondItIsMallocsFailure)
 {
     const temp_dir dir;
@@ -543,9 +545,19 @@ TEST(MemoryLimit, ARasterBeyondItIsMallocsFailure)
     const std::string header = "P6 20000 20000 255\n";
     write_file(image, header);
     std::filesystem::resize_file(image, header.size() + std::uintmax_t{3} * 20000 * 20000);
-    const command viewer = viewer_command(dummy_session(), {image});
-    const command from_stdin = viewer_command(dummy_session(), {"/dev/stdin"});
+    command viewer = viewer_command(dummy_session(), {image});
+    command from_stdin = viewer_command(dummy_session(), {"/dev/stdin"});
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's warning that it returned null goes to its own log.
+    for (command *cmd : {&viewer, &from_stdin}) {
+        cmd->env.emplace_back("ASAN_OPTIONS",
+                              "allocator_may_return_null=1:max_allocation_size_mb=200:log_path="
+                                  + dir.path + "/asan");
+    }
+    const std::string limit;
+#else
     const std::string limit = "ulimit -v 262144 && ";
+#endif
     struct row {
         const char *name;
         command cmd;
@@ -562,6 +574,5 @@ TEST(MemoryLimit, ARasterBeyondItIsMallocsFailure)
         EXPECT_EQ(got.end, exited(1)) << r.name;
     }
 }
-#endif
 
 }  // namespace
