@@ -48,8 +48,7 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
         const auto began = clock_type::now();
         viewer v = show(server, cmd, {raster, w, h}, 120);
         const bool shown = v.failure.empty();
-        const double first_frame =
-            std::chrono::duration<double>(v.first_frame - began).count();
+        const double first_frame = std::chrono::duration<double>(v.first_frame - began).count();
         bool answered = true;
         for (int ping = 0; shown && answered && ping < pings; ++ping) {
             sleep_for(0.137 * (ping + 1));
@@ -87,8 +86,7 @@ startup_rows make_startup_rows(const xserver &server, const bench_files &files)
     software.render_driver = "software";
     session software_unbatched = software;
     software_unbatched.render_batching = "0";
-    auto row = [&](const std::string &name, std::pair<int, int> size, int pings,
-                   const session &s) {
+    auto row = [&](const std::string &name, std::pair<int, int> size, int pings, const session &s) {
         const std::string &image = files.startup.at(size);
         const std::string *raster = &files.startup_raster.at(size);
         const xserver *on = &server;

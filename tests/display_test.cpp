@@ -3,16 +3,16 @@
 // picture and its title bar; on both, what ends the run and what does not.
 
 #include <csignal>
-#include <fcntl.h>
-#include <optional>
-#include <unistd.h>
 #include <cstdint>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,8 +76,7 @@ class OnX : public ::testing::Test {
                        const session &s = x11_session(x_desktop()),
                        capture output = capture::separate, double timeout_s = 20) const
     {
-        return show(x_desktop(), viewer_command(s, {write_image(bytes)}, output), want,
-                    timeout_s);
+        return show(x_desktop(), viewer_command(s, {write_image(bytes)}, output), want, timeout_s);
     }
 
     temp_dir dir;
@@ -343,14 +342,16 @@ TEST_F(OnX, FramesArePacedNotSpinning)
 TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
 {
     const std::string log = dir.path + "/memcheck.log";
-    viewer v = show(x_desktop(), through(
-        viewer_command(x11_session(x_desktop()), {write_image(small_image)}), VISOR_VALGRIND,
-        {"--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-         "--error-exitcode=99",
-         // Mesa's driver is unloaded before the leak check: keep
-         // its names so the suppressions can match them.
-         "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}),
-        small_picture, 90);
+    viewer v = show(x_desktop(),
+                    through(viewer_command(x11_session(x_desktop()), {write_image(small_image)}),
+                            VISOR_VALGRIND,
+                            {"--leak-check=full", "--show-leak-kinds=definite",
+                             "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                             // Mesa's driver is unloaded before the leak check: keep
+                             // its names so the suppressions can match them.
+                             "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS,
+                             "--log-file=" + log}),
+                    small_picture, 90);
     ASSERT_EQ(v.failure, "") << read_file(log);
 
     ASSERT_EQ(end(v, request::escape), "");
@@ -523,8 +524,8 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
         },
         until);
     ASSERT_TRUE(shown) << "the first frame did not show " << within(first_frame_s);
-    EXPECT_GE(answers[v.window], 3) << "pings answered while the first frame drew, of " << stamp
-                                    << " sent in all";
+    EXPECT_GE(answers[v.window], 3)
+        << "pings answered while the first frame drew, of " << stamp << " sent in all";
 
     ASSERT_EQ(end(v, request::sigterm), "");
     EXPECT_EQ(ended_cleanly(finish(v, 120), report(large_w, large_h)), "");
@@ -561,8 +562,8 @@ TEST(OnWayland, ShowsTheImageDecorated)
     const temp_dir dir;
     const std::string image = dir.path + "/image.ppm";
     write_file(image, ppm(w, h, picture));
-    viewer v = show(compositor, viewer_command(wayland_session(compositor), {image}),
-                    {picture, w, h});
+    viewer v =
+        show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
     ASSERT_EQ(v.failure, "");
     // Decorations: the picture is not at the output's top edge, and the row
     // above it is the title bar's, not the desktop's. libdecor may map the

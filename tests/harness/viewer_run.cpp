@@ -54,10 +54,10 @@ viewer show(const xserver &server, const command &cmd, const picture &want, doub
     if (shown) {
         v.window = window;
     } else {
-        v.failure = (window == 0 ? std::string("no window appeared")
-                     : got.empty()
-                         ? "the window's last pixel is not the picture's"
-                         : "the window is not the picture: " + first_difference(want.pixels, got, want.w))
+        v.failure = (window == 0   ? std::string("no window appeared")
+                     : got.empty() ? "the window's last pixel is not the picture's"
+                                   : "the window is not the picture: "
+                                         + first_difference(want.pixels, got, want.w))
                     + " " + within(timeout_s);
     }
     return v;
@@ -72,8 +72,8 @@ viewer show(const weston &compositor, const command &cmd, const picture &want, d
     v.process = start(cmd);
     if (!wait_until(
             [&] {
-                return compositor.find_picture(compositor.screenshot(), want.pixels, want.w,
-                                               want.h, v.x, v.y);
+                return compositor.find_picture(compositor.screenshot(), want.pixels, want.w, want.h,
+                                               v.x, v.y);
             },
             timeout_s)) {
         v.failure = "the picture did not appear whole " + within(timeout_s);

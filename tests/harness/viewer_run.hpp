@@ -34,13 +34,13 @@ struct picture {
 
 struct viewer {
     child_process process;
-    const xserver *server = nullptr;    // shown on X,
+    const xserver *server = nullptr;     // shown on X,
     const weston *compositor = nullptr;  // or on weston
     int w = 0;                           // the picture's size
     int h = 0;
-    Window window = 0;                   // on X: the window that shows the picture
-    int x = 0;                           // on weston: the picture's top-left corner
-    int y = 0;                           //   in the output
+    Window window = 0;  // on X: the window that shows the picture
+    int x = 0;          // on weston: the picture's top-left corner
+    int y = 0;          //   in the output
     // When the picture's last pixel first showed: nothing is drawn there
     // before the first frame is presented.
     std::chrono::steady_clock::time_point first_frame{};

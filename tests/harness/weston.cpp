@@ -63,9 +63,8 @@ weston::weston(int width_, int height_)
             start_s)
         || has_ended(process)) {
         failure =
-            (has_ended(process)
-                 ? std::string("weston ended while starting")
-                 : "weston did not show its desktop " + within(start_s))
+            (has_ended(process) ? std::string("weston ended while starting")
+                                : "weston did not show its desktop " + within(start_s))
             + " (is the weston package installed?); "
             + (shot.empty() ? std::string("its output could not be captured")
                             : "its output shows " + hex_colour(pixel(shot, width / 2, height / 2))

@@ -133,12 +133,11 @@ xserver::xserver(int width_, int height_) : width(width_), height(height_)
     const bool started = process.pid > 0 && read_display_number(fds[0], number, start_s);
     close(fds[0]);
     if (!started) {
-        failure = process.pid <= 0
-                      ? "Xvfb did not start (is the xvfb package installed?): "
-                            + std::string(std::strerror(process.exec_error))
-                  : has_ended(process)
-                      ? "Xvfb ended while starting: " + read_file(process.out_path)
-                      : "Xvfb gave no display " + within(start_s) + ": " + read_file(process.out_path);
+        failure = process.pid <= 0 ? "Xvfb did not start (is the xvfb package installed?): "
+                                         + std::string(std::strerror(process.exec_error))
+                  : has_ended(process) ? "Xvfb ended while starting: " + read_file(process.out_path)
+                                       : "Xvfb gave no display " + within(start_s) + ": "
+                                             + read_file(process.out_path);
         return;
     }
     name = ":" + number;
