@@ -101,7 +101,7 @@ std::string end(viewer &v, request r)
     }
     const weston &compositor = *v.compositor;
     if (r == request::escape) {
-        compositor.press_key("Escape");
+        press_key(compositor.x.display, "Escape");
         return "";
     }
     // libdecor may map the title bar a little after the content: the pixel

@@ -123,13 +123,6 @@ bool weston::find_picture(const std::string &shot, const std::string &picture, i
     return false;
 }
 
-void weston::press_key(const char *keysym_name) const
-{
-    key(x.display, keysym_name, true);
-    sleep_for(0.1);
-    key(x.display, keysym_name, false);
-}
-
 void weston::click(int px, int py) const
 {
     move_pointer(x.display, px, py);

@@ -12,9 +12,9 @@
 // the destructor ends it. When it cannot be had, failure says why.
 //
 // The compositor places windows itself, so a picture is looked for in a
-// screenshot of its output. Keys and clicks go through XTEST to weston's X
-// window, which weston passes to the window under its pointer or with its
-// keyboard focus.
+// screenshot of its output. Keys (press_key on x.display) and clicks go
+// through XTEST to weston's X window, which weston passes to the window
+// under its pointer or with its keyboard focus.
 struct weston {
     weston(int width, int height);
     weston(const weston &) = delete;
@@ -38,6 +38,5 @@ struct weston {
     // Where shot shows the w x h picture whole, if it does.
     bool find_picture(const std::string &shot, const std::string &picture, int w, int h, int &px,
                       int &py) const;
-    void press_key(const char *keysym_name) const;
     void click(int px, int py) const;
 };
