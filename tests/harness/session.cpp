@@ -60,6 +60,9 @@ environment session_env(const session &s)
 {
     environment env = base_environment();
     env.emplace_back("XDG_RUNTIME_DIR", private_runtime_dir());
+    // Mesa keeps its shader cache under XDG_CACHE_HOME (else in the home
+    // folder): here it goes with the runtime directory's folder.
+    env.emplace_back("XDG_CACHE_HOME", private_runtime_dir() + "/../cache");
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     if (s.shows_on == session::display::x11) {
         env.emplace_back("DISPLAY", s.name);

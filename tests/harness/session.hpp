@@ -18,7 +18,9 @@ struct weston;
 // of this process's (base_environment aside): a contributor's own SDL_*,
 // MESA_*, LIBGL_* or ASAN_OPTIONS never reach it. Every viewer gets the same
 // private runtime directory (XDG_RUNTIME_DIR: libraries look there for their
-// sockets, and say so on stderr when there is none) and no session bus
+// sockets, and say so on stderr when there is none), a private cache folder
+// beside it (XDG_CACHE_HOME, where Mesa keeps its shader cache rather than
+// in the home folder) and no session bus
 // (libdbus would flush stdout as it forks dbus-launch, hiding a missing flush
 // of the viewer's own, and leave its errno behind).
 //
