@@ -393,8 +393,9 @@ TEST_F(OnX, DrawsOneMoreWholeFrameAfterEachRequest)
 // named: SDL then keeps a queue of points (a batch, about 150 bytes a
 // point) where it would otherwise draw each at once, which shows in the
 // viewer's peak memory beside the same run with SDL_RENDER_BATCHING=0, the
-// user's own refusal, which SDL puts first. About 8 MiB more on SDL 2 and
-// SDL 3; the bound is a quarter of it.
+// user's own refusal, which SDL puts first: 15.8 MiB more here on SDL 2.26
+// (the bench measured 8.5 MiB on SDL 2.26 and 12.5 MiB on SDL 3); the bound
+// is 2 MiB, and without the request the two are the same.
 TEST_F(OnX, AsksSdlToBatchANamedRenderer)
 {
     constexpr int w = 640;
