@@ -19,6 +19,16 @@ std::string last_pixel(const picture &p)
     return p.pixels.substr(p.pixels.size() - 3);
 }
 
+// The viewer started on cmd, to show want.
+viewer started(const command &cmd, const picture &want)
+{
+    viewer v;
+    v.w = want.w;
+    v.h = want.h;
+    v.process = start(cmd);
+    return v;
+}
+
 }  // namespace
 
 const char *name_of(request r)
@@ -28,11 +38,8 @@ const char *name_of(request r)
 
 viewer show(const xserver &server, const command &cmd, const picture &want, double timeout_s)
 {
-    viewer v;
+    viewer v = started(cmd, want);
     v.server = &server;
-    v.w = want.w;
-    v.h = want.h;
-    v.process = start(cmd);
     Display *display = server.display;
     std::string got;
     Window window = 0;
@@ -65,11 +72,8 @@ viewer show(const xserver &server, const command &cmd, const picture &want, doub
 
 viewer show(const weston &compositor, const command &cmd, const picture &want, double timeout_s)
 {
-    viewer v;
+    viewer v = started(cmd, want);
     v.compositor = &compositor;
-    v.w = want.w;
-    v.h = want.h;
-    v.process = start(cmd);
     if (!wait_until(
             [&] {
                 return compositor.find_picture(compositor.screenshot(), want.pixels, want.w, want.h,
