@@ -496,14 +496,30 @@ TEST_F(CliRun, PipesReadLikeFiles)
 // the viewer runs in a mount namespace of its own with an empty /dev/dri (a
 // user namespace too for a user other than root). If that cannot be set up,
 // unshare's message makes the test fail.
-// An empty SDL_VIDEODRIVER is taken as unset, as SDL itself takes it.
+// SDL_VIDEODRIVER set but empty is no request for the offscreen driver
+// either. SDL 2 then probes its drivers as if it were unset; SDL 3 takes the
+// empty name as a driver it does not have, and refuses by itself.
 TEST_F(CliRun, NoDisplayIsRefused)
 {
     const std::string image = dir.path + "/image.ppm";
     write_file(image, p6_2x1 + raster6);
-    for (const std::optional<std::string> &driver : {std::optional<std::string>(), {""}}) {
+    struct row {
+        const char *name;
+        std::optional<std::string> driver;
+        std::string sdl_reason;  // the text of SDL_GetError, as SDL_Log prints it
+    };
+    // After the label, what SDL_Init left in errno: on SDL 2 the viewer's own
+    // refusal of the offscreen driver; SDL 3 fails by itself, with errno as
+    // its probing of the video back ends left it.
+    const std::string errno_line =
+        on_sdl3 ? "SLD_Init: No such file or directory\n" : "SLD_Init: No such device\n";
+    const std::vector<row> rows = {
+        {"SDL_VIDEODRIVER unset", std::nullopt, "No available video device"},
+        {"SDL_VIDEODRIVER empty", "", on_sdl3 ? " not available" : "No available video device"},
+    };
+    for (const row &r : rows) {
         session s = no_display_session();
-        s.video_driver = driver;
+        s.video_driver = r.driver;
         command cmd = viewer_command(s, {image});
         if (std::filesystem::exists("/dev/dri")) {
             std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
@@ -514,17 +530,10 @@ TEST_F(CliRun, NoDisplayIsRefused)
                                            "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\""});
             cmd = through(cmd, "/usr/bin/unshare", unshare);
         }
-        const std::string name = driver ? "SDL_VIDEODRIVER empty" : "SDL_VIDEODRIVER unset";
-        const run_result r = run(cmd);
-        EXPECT_EQ(r.out, report("P6", 2, 1, 255)) << name;
-        // After the label, what SDL_Init left in errno: on SDL 2 the viewer's
-        // own refusal of the offscreen driver; SDL 3 fails by itself, with
-        // errno as its probing of the video back ends left it.
-        EXPECT_EQ(r.err, std::string(on_sdl3 ? "SLD_Init: No such file or directory\n"
-                                             : "SLD_Init: No such device\n")
-                             + "INFO: SLD_Init: No available video device\n")
-            << name;
-        EXPECT_EQ(r.end, exited(1)) << name;
+        const run_result got = run(cmd);
+        EXPECT_EQ(got.out, report("P6", 2, 1, 255)) << r.name;
+        EXPECT_EQ(got.err, errno_line + "INFO: SLD_Init: " + r.sdl_reason + "\n") << r.name;
+        EXPECT_EQ(got.end, exited(1)) << r.name;
     }
 }
 
