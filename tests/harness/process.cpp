@@ -373,12 +373,16 @@ bool write_fifo(const std::string &path, const std::string &bytes, double timeou
         return false;
     }
     std::size_t written = 0;
-    const bool all = wait_until(
+    bool reader_left = false;
+    wait_until(
         [&] {
             while (written < bytes.size()) {
                 const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+                if (n < 0 && errno != EAGAIN) {
+                    reader_left = true;  // EPIPE: no more will be read
+                }
                 if (n <= 0) {
-                    return false;  // full (EAGAIN), or the reader left (EPIPE)
+                    return reader_left;
                 }
                 written += static_cast<std::size_t>(n);
             }
@@ -386,7 +390,7 @@ bool write_fifo(const std::string &path, const std::string &bytes, double timeou
         },
         until);
     close(fd);
-    return all;
+    return written == bytes.size();
 }
 
 std::string read_pipe(const child_process &child, std::size_t want, double timeout_s)
