@@ -126,6 +126,15 @@ bool show_image(const ppm_image &image)
         SDL_Quit();
         return false;
     }
+    // The window is not resizable, but SDL 2.26 tells a Wayland compositor
+    // with server-side decorations (sway, KWin) no size limits at all, and
+    // they then tile or maximise it to their own size, the picture in its
+    // top-left corner. A minimum and maximum of the image's size keep it
+    // exact wherever the window manager honours them. Set after the
+    // renderer: older SDL 2 releases forget them when they make the window again
+    // for OpenGL.
+    SDL_SetWindowMinimumSize(window, image.w, image.h);
+    SDL_SetWindowMaximumSize(window, image.w, image.h);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
     // the quit request arrives is still drawn and presented.

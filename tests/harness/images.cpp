@@ -46,3 +46,36 @@ std::string report(long long w, long long h)
 {
     return report("P6", w, h, 255);
 }
+
+std::string screen_shot::pixel(int x, int y) const
+{
+    return pixels.substr(3
+                             * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width)
+                                + static_cast<std::size_t>(x)),
+                         3);
+}
+
+bool find_picture(const screen_shot &shot, const std::string &picture, int w, int h, int &x, int &y)
+{
+    const auto row_bytes = static_cast<std::size_t>(3 * w);
+    const auto shot_row = static_cast<std::size_t>(3 * shot.width);
+    if (shot.pixels.size() != shot_row * static_cast<std::size_t>(shot.height)) {
+        return false;
+    }
+    for (y = 0; y + h <= shot.height; ++y) {
+        for (x = 0; x + w <= shot.width; ++x) {
+            bool whole = true;
+            for (int row = 0; row < h && whole; ++row) {
+                whole = shot.pixels.compare(static_cast<std::size_t>(y + row) * shot_row
+                                                + 3 * static_cast<std::size_t>(x),
+                                            row_bytes, picture,
+                                            static_cast<std::size_t>(row) * row_bytes, row_bytes)
+                        == 0;
+            }
+            if (whole) {
+                return true;
+            }
+        }
+    }
+    return false;
+}

@@ -21,3 +21,14 @@ std::string count_line(long long readed, long long total);
 std::string report(const std::string &magic, long long w, long long h, long long s);
 // The report for a P6 file of w x h pixels with maximum value 255.
 std::string report(long long w, long long h);
+
+// A screenshot: 3 bytes (red, green, blue) a pixel, rows top to bottom.
+struct screen_shot {
+    std::string pixels;
+    int width = 0;
+    int height = 0;
+    std::string pixel(int x, int y) const;
+};
+// Where shot shows the w x h picture whole (its top-left corner), if it does.
+bool find_picture(const screen_shot &shot, const std::string &picture, int w, int h, int &x,
+                  int &y);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <ostream>
 #include <poll.h>
@@ -170,6 +171,9 @@ struct exec_plan {
     int report_fd;  // gets errno when exec fails
     int death_signal;
     pid_t parent;
+    bool switch_user;
+    uid_t uid;
+    gid_t gid;
 };
 
 [[noreturn]] void become(const exec_plan &plan)
@@ -197,6 +201,11 @@ struct exec_plan {
               && put(plan.err_path != nullptr ? open_output(plan.err_path) : 1, 2);
     if (ok && plan.fd3 >= 0) {
         ok = plan.fd3 == 3 ? fcntl(3, F_SETFD, 0) == 0 : put(plan.fd3, 3);
+    }
+    // A change of user clears the death signal: asked for again after it.
+    if (ok && plan.switch_user) {
+        ok = setgroups(0, nullptr) == 0 && setgid(plan.gid) == 0 && setuid(plan.uid) == 0
+             && prctl(PR_SET_PDEATHSIG, plan.death_signal) == 0 && getppid() == plan.parent;
     }
     if (ok && (plan.cwd == nullptr || chdir(plan.cwd) == 0)) {
         execve(plan.program, plan.argv, plan.envp);
@@ -312,7 +321,10 @@ child_process start(const command &cmd)
                          cmd.fd3,
                          report_fd,
                          cmd.death_signal,
-                         getpid()};
+                         getpid(),
+                         cmd.run_as.has_value(),
+                         cmd.run_as ? cmd.run_as->first : 0,
+                         cmd.run_as ? cmd.run_as->second : 0};
 
     child.pid = fork();
     if (child.pid == 0) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -65,6 +66,10 @@ struct command {
     // What the child gets when this process ends before it: a server
     // (SIGTERM) removes its sockets and lock files as it goes.
     int death_signal = SIGKILL;
+    // Another user to run the program as, when this process is root: a
+    // program that refuses to run as root (sway). Its output files are
+    // opened before the switch.
+    std::optional<std::pair<uid_t, gid_t>> run_as;
 };
 
 // How a child ended.

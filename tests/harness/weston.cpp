@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "images.hpp"
 #include "session.hpp"
 
 namespace {
@@ -100,27 +101,7 @@ std::string weston::pixel(const std::string &shot, int px, int py) const
 bool weston::find_picture(const std::string &shot, const std::string &picture, int w, int h,
                           int &px, int &py) const
 {
-    const auto row_bytes = static_cast<std::size_t>(3 * w);
-    const auto shot_row = static_cast<std::size_t>(3 * width);
-    if (shot.size() != shot_row * static_cast<std::size_t>(height)) {
-        return false;
-    }
-    for (py = 0; py + h <= height; ++py) {
-        for (px = 0; px + w <= width; ++px) {
-            bool whole = true;
-            for (int row = 0; row < h && whole; ++row) {
-                whole = shot.compare(static_cast<std::size_t>(py + row) * shot_row
-                                         + 3 * static_cast<std::size_t>(px),
-                                     row_bytes, picture, static_cast<std::size_t>(row) * row_bytes,
-                                     row_bytes)
-                        == 0;
-            }
-            if (whole) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return ::find_picture({shot, width, height}, picture, w, h, px, py);
 }
 
 void weston::click(int px, int py) const

@@ -48,41 +48,6 @@ bool read_display_number(int fd, std::string &number, double timeout_s)
     return complete && !ended;
 }
 
-// A window property's items as Xlib hands them over (items of format 32 as
-// longs), or nothing when it is missing or of another type or format.
-std::string read_property(Display *display, Window window, const char *name, Atom type, int format,
-                          long max_items)
-{
-    Atom actual = None;
-    int actual_format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char *data = nullptr;
-    std::string items;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, max_items, False,
-                           type, &actual, &actual_format, &count, &after, &data)
-            == Success
-        && data != nullptr) {
-        if (actual == type && actual_format == format) {
-            const std::size_t item_size = format == 32 ? sizeof(long) : std::size_t{1};
-            items.assign(reinterpret_cast<const char *>(data), count * item_size);
-        }
-        XFree(data);
-    }
-    return items;
-}
-
-bool window_pid_is(Display *display, Window window, pid_t pid)
-{
-    const std::string items = read_property(display, window, "_NET_WM_PID", XA_CARDINAL, 32, 1);
-    unsigned long value = 0;
-    if (items.size() != sizeof value) {
-        return false;
-    }
-    std::memcpy(&value, items.data(), sizeof value);
-    return value == static_cast<unsigned long>(pid);
-}
-
 unsigned channel(unsigned long pixel, unsigned long mask)
 {
     int shift = 0;
@@ -110,6 +75,39 @@ void send_wm_protocol(Display *display, Window window, const char *protocol, lon
 }
 
 }  // namespace
+
+bool window_pid_is(Display *display, Window window, pid_t pid)
+{
+    const std::string items = read_property(display, window, "_NET_WM_PID", XA_CARDINAL, 32, 1);
+    unsigned long value = 0;
+    if (items.size() != sizeof value) {
+        return false;
+    }
+    std::memcpy(&value, items.data(), sizeof value);
+    return value == static_cast<unsigned long>(pid);
+}
+
+std::string read_property(Display *display, Window window, const char *name, Atom type, int format,
+                          long max_items)
+{
+    Atom actual = None;
+    int actual_format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    std::string items;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, max_items, False,
+                           type, &actual, &actual_format, &count, &after, &data)
+            == Success
+        && data != nullptr) {
+        if (actual == type && actual_format == format) {
+            const std::size_t item_size = format == 32 ? sizeof(long) : std::size_t{1};
+            items.assign(reinterpret_cast<const char *>(data), count * item_size);
+        }
+        XFree(data);
+    }
+    return items;
+}
 
 xserver::xserver(int width_, int height_) : width(width_), height(height_)
 {

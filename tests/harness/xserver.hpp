@@ -31,6 +31,12 @@ struct xserver {
 // The viewable top-level window whose _NET_WM_PID is pid, or 0 after timeout_s.
 Window find_window(Display *display, pid_t pid, double timeout_s);
 bool window_exists(Display *display, Window window);
+// A window property's items as Xlib hands them over (items of format 32 as
+// longs), or nothing when it is missing or of another type or format.
+std::string read_property(Display *display, Window window, const char *name, Atom type, int format,
+                          long max_items);
+// Whether the window's _NET_WM_PID is pid.
+bool window_pid_is(Display *display, Window window, pid_t pid);
 
 struct geometry {
     int x = 0;  // of the drawable area, relative to the screen

@@ -1,0 +1,148 @@
+// The viewer on the desktops users run, each started here on its own: sway,
+// GNOME's mutter, KDE's KWin and Xfce's xfwm4, natively on Wayland and on X.
+// What a user sees is checked through the desktop: the picture, exact and
+// whole, in its output; the window of the image's size that the desktop will
+// not resize, and its title, as the desktop reports them; and each way a
+// user ends the run (Escape, the desktop's close, SIGTERM) ending it with
+// status 0 and the exact report.
+
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+#include "images.hpp"
+#include "process.hpp"
+#include "session.hpp"
+#include "viewer_run.hpp"
+
+namespace {
+
+const std::string title = "Visor de imagenes";
+// The colour the viewer clears with is its last pixel's; this one is found
+// nowhere else, so a window larger than the image shows it beside the
+// picture.
+const std::string last_colour = "\x12\x34\x56";
+
+struct row {
+    desktop_kind kind;
+    client_display via;
+    // The smallest image tried: sway makes no floating window smaller than
+    // 75x50 (its floating_minimum_size), and KWin on X none shorter than its
+    // title bar (a 4x3 image's window is 4x41 there); the others frame a
+    // 4x3 window exactly.
+    int smallest_w;
+    int smallest_h;
+};
+
+std::ostream &operator<<(std::ostream &os, const row &r)
+{
+    return os << name_of(r.kind) << "_" << name_of(r.via);
+}
+
+// One image for each way of ending the run, the desktop's smallest among
+// them.
+struct run_case {
+    request ending;
+    int w;
+    int h;
+};
+
+class Desktop : public ::testing::TestWithParam<row> {};
+
+TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
+{
+    desktop d(GetParam().kind, GetParam().via);
+    // A desktop that cannot start here is a failure, not a skip.
+    ASSERT_EQ(d.failure, "");
+    std::cout << "desktop " << GetParam() << ": " << d.version << std::endl;
+    RecordProperty("desktop_version", d.version);
+    temp_dir dir;
+    const run_case runs[] = {
+        {request::escape, 320, 240},
+        {request::close, GetParam().smallest_w, GetParam().smallest_h},
+        {request::sigterm, 257, 129},
+    };
+    for (const run_case &c : runs) {
+        SCOPED_TRACE(std::string(name_of(c.ending)) + " on a " + std::to_string(c.w) + "x"
+                     + std::to_string(c.h) + " image");
+        std::string raster = random_raster(c.w, c.h, static_cast<unsigned>(c.w));
+        raster.replace(raster.size() - 3, 3, last_colour);
+        const std::string path = dir.path + "/image.ppm";
+        write_file(path, ppm(c.w, c.h, raster));
+        child_process viewer = start(viewer_command(d.viewer_session(), {path}));
+
+        // The window as the desktop reports it, once it has framed it.
+        if (d.reports_windows()) {
+            std::optional<desktop_window> window;
+            std::string why;
+            constexpr double report_s = 20;
+            wait_until(
+                [&] {
+                    window = d.window_of(viewer.pid, why);
+                    return window && window->title == title;
+                },
+                report_s);
+            ASSERT_TRUE(window.has_value()) << why;
+            EXPECT_EQ(window->width, c.w) << window->how;
+            EXPECT_EQ(window->height, c.h) << window->how;
+            EXPECT_TRUE(window->fixed_size) << window->how;
+            EXPECT_EQ(window->title, title);
+        }
+
+        // The picture, whole and exact, in what the desktop shows.
+        screen_shot shot;
+        int x = 0;
+        int y = 0;
+        constexpr double shown_s = 30;
+        const bool shown = wait_until(
+            [&] {
+                shot = d.screenshot();
+                return has_ended(viewer) || find_picture(shot, raster, c.w, c.h, x, y);
+            },
+            shown_s);
+        ASSERT_TRUE(shown && !has_ended(viewer))
+            << "the picture did not appear whole in the desktop's output " << within(shown_s)
+            << "; the viewer said: " << read_file(viewer.err_path);
+        // Nothing of the window beside or below it: a window larger than the
+        // image is cleared there with the last pixel's colour.
+        if (x + c.w < shot.width) {
+            EXPECT_NE(shot.pixel(x + c.w, y + c.h - 1), last_colour)
+                << "the window is wider than the image";
+        }
+        if (y + c.h < shot.height) {
+            EXPECT_NE(shot.pixel(x + c.w - 1, y + c.h), last_colour)
+                << "the window is taller than the image";
+        }
+
+        std::string problem;
+        if (c.ending == request::escape) {
+            problem = d.press_escape();
+        } else if (c.ending == request::close) {
+            problem = d.close(viewer.pid);
+        } else {
+            kill(viewer.pid, SIGTERM);
+        }
+        ASSERT_EQ(problem, "");
+        EXPECT_EQ(ended_cleanly(wait_for(viewer, 20), report(c.w, c.h)), "");
+    }
+}
+
+// Each desktop as its users meet it: natively on Wayland where it is a
+// Wayland compositor, and on X (sway's Xwayland, or the X server that the
+// window manager runs on).
+INSTANTIATE_TEST_SUITE_P(Desktops, Desktop,
+                         ::testing::Values(row{desktop_kind::sway, client_display::wayland, 75, 50},
+                                           row{desktop_kind::sway, client_display::x11, 75, 50},
+                                           row{desktop_kind::mutter, client_display::wayland, 4, 3},
+                                           row{desktop_kind::mutter, client_display::x11, 4, 3},
+                                           row{desktop_kind::kwin, client_display::wayland, 4, 3},
+                                           row{desktop_kind::kwin, client_display::x11, 75, 50},
+                                           row{desktop_kind::xfwm4, client_display::x11, 4, 3}),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
