@@ -31,10 +31,10 @@ const std::string last_colour = "\x12\x34\x56";
 struct row {
     desktop_kind kind;
     client_display via;
-    // The smallest image tried: sway makes no floating window smaller than
-    // 75x50 (its floating_minimum_size), and KWin on X none shorter than its
-    // title bar (a 4x3 image's window is 4x41 there); the others frame a
-    // 4x3 window exactly.
+    // The smallest image tried: on X, sway makes no floating window smaller
+    // than 75x50 (its floating_minimum_size) and KWin none shorter than its
+    // title bar (a 4x3 image's window is 4x41 there); elsewhere a 4x3
+    // window is framed exactly.
     int smallest_w;
     int smallest_h;
 };
@@ -136,7 +136,7 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
 // Wayland compositor, and on X (sway's Xwayland, or the X server that the
 // window manager runs on).
 INSTANTIATE_TEST_SUITE_P(Desktops, Desktop,
-                         ::testing::Values(row{desktop_kind::sway, client_display::wayland, 75, 50},
+                         ::testing::Values(row{desktop_kind::sway, client_display::wayland, 4, 3},
                                            row{desktop_kind::sway, client_display::x11, 75, 50},
                                            row{desktop_kind::mutter, client_display::wayland, 4, 3},
                                            row{desktop_kind::mutter, client_display::x11, 4, 3},
