@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,17 +133,42 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
     }
 }
 
+// mutter runs in the tests nested in an X server (--nested) or as an X
+// window manager (--x11). mutter 50 (Debian testing) has neither: it runs
+// only as a whole display server or headless, and without gnome-shell it
+// then offers no way in for a screenshot or a key. A mutter row is in the
+// table where the installed mutter has its mode, or where there is no
+// mutter at all, and the row then fails for it.
+bool mutter_has(const std::string &option)
+{
+    static const std::string help = [] {
+        command help_command("mutter", {"--help"});
+        help_command.output = capture::merged;
+        return run(help_command, 20).out;
+    }();
+    return help.empty() || help.find("  " + option + " ") != std::string::npos;
+}
+
 // Each desktop as its users meet it: natively on Wayland where it is a
 // Wayland compositor, and on X (sway's Xwayland, or the X server that the
 // window manager runs on).
-INSTANTIATE_TEST_SUITE_P(Desktops, Desktop,
-                         ::testing::Values(row{desktop_kind::sway, client_display::wayland, 4, 3},
-                                           row{desktop_kind::sway, client_display::x11, 75, 50},
-                                           row{desktop_kind::mutter, client_display::wayland, 4, 3},
-                                           row{desktop_kind::mutter, client_display::x11, 4, 3},
-                                           row{desktop_kind::kwin, client_display::wayland, 4, 3},
-                                           row{desktop_kind::kwin, client_display::x11, 75, 50},
-                                           row{desktop_kind::xfwm4, client_display::x11, 4, 3}),
+std::vector<row> desktop_rows()
+{
+    std::vector<row> rows = {{desktop_kind::sway, client_display::wayland, 4, 3},
+                             {desktop_kind::sway, client_display::x11, 75, 50}};
+    if (mutter_has("--nested")) {
+        rows.push_back({desktop_kind::mutter, client_display::wayland, 4, 3});
+    }
+    if (mutter_has("--x11")) {
+        rows.push_back({desktop_kind::mutter, client_display::x11, 4, 3});
+    }
+    rows.push_back({desktop_kind::kwin, client_display::wayland, 4, 3});
+    rows.push_back({desktop_kind::kwin, client_display::x11, 75, 50});
+    rows.push_back({desktop_kind::xfwm4, client_display::x11, 4, 3});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, Desktop, ::testing::ValuesIn(desktop_rows()),
                          ::testing::PrintToStringParamName());
 
 }  // namespace
