@@ -81,7 +81,9 @@ screen_shot from_ppm(const std::string &bytes)
 std::vector<unsigned long> longs(const std::string &items)
 {
     std::vector<unsigned long> values(items.size() / sizeof(unsigned long));
-    std::memcpy(values.data(), items.data(), values.size() * sizeof(unsigned long));
+    if (!values.empty()) {
+        std::memcpy(values.data(), items.data(), values.size() * sizeof(unsigned long));
+    }
     return values;
 }
 
@@ -475,13 +477,18 @@ std::string desktop::press_escape() const
         return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);
     }
     if (via == client_display::wayland) {
-        // The nested compositor's window gets the keyboard once the pointer
-        // is in it; its bottom-right corner is away from every window.
-        move_pointer(host->display, output_width + pointer_margin / 2, output_height - 1);
-        move_pointer(host->display, output_width - 1, output_height - 1);
+        point_into_nested_window();
     }
     press_key(host->display, "Escape");
     return "";
+}
+
+// The nested compositor's X window gets the keyboard once the pointer has
+// entered it; its bottom-right corner is away from every window.
+void desktop::point_into_nested_window() const
+{
+    move_pointer(host->display, output_width + pointer_margin / 2, output_height - 1);
+    move_pointer(host->display, output_width - 1, output_height - 1);
 }
 
 std::string desktop::close(pid_t pid) const
@@ -499,8 +506,7 @@ std::string desktop::close(pid_t pid) const
     Display *display = host->display;
     if (via == client_display::wayland) {
         // mutter's own key for closing a window.
-        move_pointer(display, output_width + pointer_margin / 2, output_height - 1);
-        move_pointer(display, output_width - 1, output_height - 1);
+        point_into_nested_window();
         key(display, "Alt_L", true);
         press_key(display, "F4");
         key(display, "Alt_L", false);

@@ -78,6 +78,7 @@ struct desktop {
 
     void start_sway();
     void start_on_host();
+    void point_into_nested_window() const;
     std::string kwin_script(pid_t pid, const std::string &action, std::string &reply) const;
 };
 
