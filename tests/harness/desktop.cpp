@@ -126,6 +126,25 @@ bool has_mapped_child(Display *display)
     return mapped;
 }
 
+// What a desktop and the services it starts see of a user's session: a
+// home, with the folders for configuration, cache and data in it, and a
+// runtime folder, all of the test's own.
+environment desktop_user_env(const std::string &home, const std::string &runtime)
+{
+    environment env;
+    for (const auto &entry : base_environment()) {
+        if (entry.first == "PATH" || entry.first == "TMPDIR") {
+            env.push_back(entry);
+        }
+    }
+    env.emplace_back("HOME", home);
+    env.emplace_back("XDG_CONFIG_HOME", home + "/.config");
+    env.emplace_back("XDG_CACHE_HOME", home + "/.cache");
+    env.emplace_back("XDG_DATA_HOME", home + "/.local/share");
+    env.emplace_back("XDG_RUNTIME_DIR", runtime);
+    return env;
+}
+
 }  // namespace
 
 const char *name_of(desktop_kind kind)
@@ -213,16 +232,10 @@ void desktop::start_sway()
                            + std::string(me != nullptr ? me->pw_name : "root")
                            + " >/dev/null && printf \"%s\\n%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" "
                              "\"$DISPLAY\" \"$SWAYSOCK\" > ready.tmp && mv ready.tmp ready'\n");
-    environment env{{"HOME", home},
-                    {"XDG_RUNTIME_DIR", runtime},
-                    {"WLR_BACKENDS", "headless"},
-                    {"WLR_RENDERER", "pixman"},
-                    {"WLR_LIBINPUT_NO_DEVICES", "1"}};
-    for (const auto &entry : base_environment()) {
-        if (entry.first == "PATH") {
-            env.push_back(entry);
-        }
-    }
+    environment env = desktop_user_env(home, runtime);
+    env = with(env, "WLR_BACKENDS", "headless");
+    env = with(env, "WLR_RENDERER", "pixman");
+    env = with(env, "WLR_LIBINPUT_NO_DEVICES", "1");
     command sway("sway", {"-c", config}, env);
     sway.cwd = home;
     sway.output = capture::merged;
@@ -263,10 +276,14 @@ void desktop::start_on_host()
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
     // A D-Bus session of its own, which the desktop needs and a user's
-    // session has.
+    // session has. The services it starts on demand (dconf, xfconf, the
+    // accessibility bus) get its environment: they write in the test's
+    // home too.
     const std::string bus_path = dir.path + "/bus";
+    environment env = with(desktop_user_env(home, runtime), "DISPLAY", host->name);
     command daemon("dbus-daemon",
-                   {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path});
+                   {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path},
+                   env);
     daemon.output = capture::merged;
     daemon.death_signal = SIGTERM;
     bus = start(daemon);
@@ -277,9 +294,6 @@ void desktop::start_on_host()
             + (bus.pid > 0 ? read_file(bus.out_path) : std::string(std::strerror(bus.exec_error)));
         return;
     }
-    environment env = with(base_environment(), "HOME", home);
-    env = with(env, "XDG_RUNTIME_DIR", runtime);
-    env = with(env, "DISPLAY", host->name);
     env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
 
     const std::string socket = "visor-desktop";
