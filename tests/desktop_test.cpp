@@ -63,10 +63,13 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
     std::cout << "desktop " << GetParam() << ": " << d.version << std::endl;
     RecordProperty("desktop_version", d.version);
     temp_dir dir;
+    // Escape last: on headless sway each key comes from a virtual keyboard
+    // of its own, and once it has gone sway tells the next new client of no
+    // keymap, on which SDL 2.26 crashes (see desktop.cpp).
     const run_case runs[] = {
-        {request::escape, 320, 240},
         {request::close, GetParam().smallest_w, GetParam().smallest_h},
         {request::sigterm, 257, 129},
+        {request::escape, 320, 240},
     };
     for (const run_case &c : runs) {
         SCOPED_TRACE(std::string(name_of(c.ending)) + " on a " + std::to_string(c.w) + "x"

@@ -178,6 +178,10 @@ desktop::desktop(desktop_kind kind_, client_display via_) : kind(kind_), via(via
 
 desktop::~desktop()
 {
+    if (keyboard.pid > 0) {
+        kill(keyboard.pid, SIGTERM);
+        wait_for(keyboard, 10);
+    }
     if (process.pid > 0) {
         kill(process.pid, SIGTERM);
         wait_for(process, 20);
@@ -259,6 +263,40 @@ void desktop::start_sway()
     std::getline(lines, x_display);
     std::getline(lines, swaysock);
     wayland_display = runtime + "/" + socket;
+
+    // Headless, sway's seat has no keyboard until a virtual one comes (each
+    // wtype makes one), and a client binds the keyboard only when the seat
+    // has one: a key that wtype sends at once may reach a viewer that has
+    // not bound it yet. As on a real desktop, a keyboard stays plugged in
+    // for the whole session: a wtype that waits an hour. Like every real
+    // keyboard it has a keymap, which wtype makes of the keys it is given
+    // (SDL 2.26 crashes on a keyboard without one): the Escape after the
+    // wait is never pressed, since the session ends long before. Each
+    // Escape comes from a wtype of its own, whose keyboard becomes the
+    // seat's; once it has gone, sway gives a client that binds the keyboard
+    // afterwards no keymap, so no viewer starts after an Escape.
+    command plugged_in("wtype", {"-s", "3600000", "-k", "Escape"},
+                       with(base_environment(), "WAYLAND_DISPLAY", wayland_display));
+    plugged_in.output = capture::merged;
+    keyboard = start(plugged_in);
+    std::string inputs;
+    const bool has_keyboard = wait_until(
+        [&] {
+            const run_result r =
+                run(command("sh",
+                            {"-c",
+                             "swaymsg -r -t get_inputs | jq -e 'any(.[]; .type == \"keyboard\")'"},
+                            with(base_environment(), "SWAYSOCK", swaysock)),
+                    tool_s);
+            inputs = outcome(r);
+            return has_ended(keyboard) || r.end == exited(0);
+        },
+        tool_s);
+    if (!has_keyboard || has_ended(keyboard)) {
+        failure = "sway's seat got no keyboard from wtype " + within(tool_s) + ": " + inputs
+                  + (keyboard.pid > 0 ? read_file(keyboard.out_path)
+                                      : std::string(std::strerror(keyboard.exec_error)));
+    }
 }
 
 void desktop::start_on_host()
@@ -482,10 +520,8 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
 std::string desktop::press_escape() const
 {
     if (kind == desktop_kind::sway) {
-        // wtype's virtual keyboard needs a moment before its first key, or
-        // the key may be lost.
         const run_result r =
-            run(command("wtype", {"-s", "500", "-k", "Escape"},
+            run(command("wtype", {"-k", "Escape"},
                         with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
                 tool_s);
         return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);

@@ -71,6 +71,7 @@ struct desktop {
     std::unique_ptr<xserver> host;  // the X screen it manages or nests in
     child_process bus;              // its D-Bus session
     child_process process;
+    child_process keyboard;       // sway's, plugged in for the whole session
     std::string wayland_display;  // an absolute socket path
     std::string x_display;        // where X clients go
     std::string swaysock;
