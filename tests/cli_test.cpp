@@ -319,10 +319,11 @@ TEST_P(Cli, SameUnderMemcheck)
 {
     const cli_case &c = GetParam();
     const std::string log = dir.path + "/memcheck.log";
-    const run_result r = run(through(
-        row_command(c, dir.path), VISOR_VALGRIND,
-        {"--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-         "--error-exitcode=99", "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}));
+    const run_result r =
+        run(through(row_command(c, dir.path), VISOR_VALGRIND,
+                    {"--leak-check=full", "--show-leak-kinds=definite",
+                     "--errors-for-leak-kinds=definite", "--error-exitcode=99", "--vgdb=no",
+                     "--suppressions=" VALGRIND_SUPPRESSIONS, "--log-file=" + log}));
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.end, exited(c.status)) << read_file(log);

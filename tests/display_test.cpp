@@ -347,6 +347,9 @@ TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
                             VISOR_VALGRIND,
                             {"--leak-check=full", "--show-leak-kinds=definite",
                              "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                             // No gdb server: its pipes in TMPDIR would outlive a
+                             // killed run.
+                             "--vgdb=no",
                              // Mesa's driver is unloaded before the leak check: keep
                              // its names so the suppressions can match them.
                              "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS,
@@ -393,9 +396,11 @@ TEST_F(OnX, DrawsOneMoreWholeFrameAfterEachRequest)
 // named: SDL then keeps a queue of points (a batch, about 150 bytes a
 // point) where it would otherwise draw each at once, which shows in the
 // viewer's peak memory beside the same run with SDL_RENDER_BATCHING=0, the
-// user's own refusal, which SDL puts first: 15.8 MiB more here on SDL 2.26
-// (the bench measured 8.5 MiB on SDL 2.26 and 12.5 MiB on SDL 3); the bound
-// is 2 MiB, and without the request the two are the same.
+// user's own refusal, which SDL puts first. That setting also reaches the
+// renderer through which SDL draws the software renderer's window surface
+// (several MiB on its own), so both runs draw that surface without one
+// (SDL_FRAMEBUFFER_ACCELERATION=0), and only the viewer's renderer differs.
+// The bound is 2 MiB; without the request the two are the same.
 TEST_F(OnX, AsksSdlToBatchANamedRenderer)
 {
     constexpr int w = 640;
@@ -404,6 +409,7 @@ TEST_F(OnX, AsksSdlToBatchANamedRenderer)
     auto peak_kib = [&](std::optional<std::string> batching) {
         session s = x11_session(x_desktop());
         s.render_driver = "software";
+        s.framebuffer_acceleration = "0";
         s.render_batching = std::move(batching);
         viewer v = show_viewer(ppm(w, h, raster), {raster, w, h}, s);
         EXPECT_EQ(v.failure, "");

@@ -35,6 +35,9 @@ struct session {
     std::optional<std::string> video_driver;     // SDL_VIDEODRIVER
     std::optional<std::string> render_driver;    // SDL_RENDER_DRIVER
     std::optional<std::string> render_batching;  // SDL_RENDER_BATCHING
+    // SDL_FRAMEBUFFER_ACCELERATION: whether SDL draws a window surface (the
+    // software renderer's) through a renderer of its own.
+    std::optional<std::string> framebuffer_acceleration;
     // Mesa without a GPU on a Wayland compositor says on stderr how it
     // looked for one, in words that change from release to release: as a
     // user would, EGL's log level to fatal (EGL_LOG_LEVEL) and Mesa's log to
