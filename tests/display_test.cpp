@@ -338,7 +338,9 @@ TEST_F(OnX, FramesArePacedNotSpinning)
 #ifdef VISOR_VALGRIND
 // A whole run ended by Escape under memcheck: no definite leak and no memory
 // error in the viewer. What lies inside SDL, Mesa, libdbus and ld.so is
-// suppressed by the committed file, entry by entry.
+// suppressed by the committed file, entry by entry. The whole run takes 25 to
+// 55 s on CI's machines, and longer with another process on a core: the
+// deadlines only catch a hang.
 TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
 {
     const std::string log = dir.path + "/memcheck.log";
@@ -354,11 +356,11 @@ TEST_F(OnX, FullRunUnderValgrindLeaksNothing)
                              // its names so the suppressions can match them.
                              "--keep-debuginfo=yes", "--suppressions=" VALGRIND_SUPPRESSIONS,
                              "--log-file=" + log}),
-                    small_picture, 90);
+                    small_picture, 300);
     ASSERT_EQ(v.failure, "") << read_file(log);
 
     ASSERT_EQ(end(v, request::escape), "");
-    EXPECT_EQ(ended_cleanly(finish(v, 90), report(4, 3)), "") << read_file(log);
+    EXPECT_EQ(ended_cleanly(finish(v, 300), report(4, 3)), "") << read_file(log);
 }
 #endif
 
@@ -435,7 +437,11 @@ const std::string &large_raster()
     return raster;
 }
 
-// A 3840x2160 image takes seconds a frame on a display without a GPU.
+// A 3840x2160 image takes seconds a frame on a display without a GPU: 12 to
+// 30 s on Mesa's software OpenGL on CI's machines (sanitized build), and a
+// show may wait for two. The deadlines only catch a hang, and hold while
+// another process takes a core for the whole run.
+constexpr double large_image_s = 300;
 class LargeImage : public OnX {
   protected:
     viewer show_large_viewer(double timeout_s) const
@@ -479,12 +485,13 @@ TEST_F(LargeImage, ShownInBoundedMemoryAndEndedByEachRequest)
     const long bound_kib = ref_peak_kib + bytes_per_added_pixel * added_pixels / 1024;
 
     for (const request r : every_request) {
-        viewer v = show_large_viewer(120);
+        viewer v = show_large_viewer(large_image_s);
         ASSERT_EQ(v.failure, "") << name_of(r);
         const long peak_kib = peak_rss_kib(v.process.pid);
 
         ASSERT_EQ(end(v, r), "") << name_of(r);
-        EXPECT_EQ(ended_cleanly(finish(v, 120), report(large_w, large_h)), "") << name_of(r);
+        EXPECT_EQ(ended_cleanly(finish(v, large_image_s), report(large_w, large_h)), "")
+            << name_of(r);
         EXPECT_GT(peak_kib, 0) << name_of(r);
         EXPECT_LE(peak_kib, bound_kib)
             << name_of(r) << ": peak resident set in KiB; the 640x480 image's was " << ref_peak_kib;
@@ -507,8 +514,7 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
     v.process = start(viewer_command(x11_session(x_desktop()),
                                      {write_image(ppm(large_w, large_h, large_raster()))}));
 
-    constexpr double first_frame_s = 120;
-    const deadline until = deadline_in(first_frame_s);
+    const deadline until = deadline_in(large_image_s);
     std::map<Window, int> answers;
     long stamp = 0;
     const bool shown = wait_until(
@@ -530,12 +536,12 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
             return false;
         },
         until);
-    ASSERT_TRUE(shown) << "the first frame did not show " << within(first_frame_s);
+    ASSERT_TRUE(shown) << "the first frame did not show " << within(large_image_s);
     EXPECT_GE(answers[v.window], 3)
         << "pings answered while the first frame drew, of " << stamp << " sent in all";
 
     ASSERT_EQ(end(v, request::sigterm), "");
-    EXPECT_EQ(ended_cleanly(finish(v, 120), report(large_w, large_h)), "");
+    EXPECT_EQ(ended_cleanly(finish(v, large_image_s), report(large_w, large_h)), "");
 }
 
 // A user who asks for the offscreen driver still gets it: the viewer runs
