@@ -115,9 +115,9 @@ bool show_image(const ppm_image &image)
     // choosing, and draws each point at once on a driver that the user named
     // (SDL_RENDER_DRIVER=software, the faster choice without a GPU). The
     // viewer hands SDL's queue over every batch_points points anyway, so it
-    // asks for batching there too: measured at 640x480 to 3840x2160 with the
-    // software renderer, a frame takes a half to two thirds of the time, for
-    // about 8 MiB more. The user's own SDL_RENDER_BATCHING still decides.
+    // asks for batching there too: a software-rendered frame then takes less
+    // time for a little more memory (bench/RESULTS.md has the figures). The
+    // user's own SDL_RENDER_BATCHING still decides.
     SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
     SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, renderer_flags);
     if (renderer == nullptr) {
