@@ -1,5 +1,5 @@
 // The viewer on the desktops users run, each started here on its own: sway,
-// GNOME's mutter, KDE's KWin and Xfce's xfwm4, natively on Wayland and on X.
+// GNOME Shell, KDE's KWin and Xfce's xfwm4, natively on Wayland and on X.
 // What a user sees is checked through the desktop: the picture, exact and
 // whole, in its output; the window of the image's size that the desktop will
 // not resize, and its title, as the desktop reports them; and each way a
@@ -80,23 +80,23 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
         write_file(path, ppm(c.w, c.h, raster));
         child_process viewer = start(viewer_command(d.viewer_session(), {path}));
 
-        // The window as the desktop reports it, once it has framed it.
-        if (d.reports_windows()) {
-            std::optional<desktop_window> window;
-            std::string why;
-            constexpr double report_s = 20;
-            wait_until(
-                [&] {
-                    window = d.window_of(viewer.pid, why);
-                    return window && window->title == title;
-                },
-                report_s);
-            ASSERT_TRUE(window.has_value()) << why;
-            EXPECT_EQ(window->width, c.w) << window->how;
-            EXPECT_EQ(window->height, c.h) << window->how;
-            EXPECT_TRUE(window->fixed_size) << window->how;
-            EXPECT_EQ(window->title, title);
-        }
+        // The window as the desktop reports it, once it has framed it (and
+        // focused it, where the desktop tells).
+        std::optional<desktop_window> window;
+        std::string why;
+        constexpr double report_s = 20;
+        wait_until(
+            [&] {
+                window = d.window_of(viewer.pid, why);
+                return window && window->title == title && window->focused.value_or(true);
+            },
+            report_s);
+        ASSERT_TRUE(window.has_value()) << why;
+        EXPECT_EQ(window->width, c.w) << window->how;
+        EXPECT_EQ(window->height, c.h) << window->how;
+        EXPECT_TRUE(window->fixed_size) << window->how;
+        EXPECT_EQ(window->title, title);
+        EXPECT_TRUE(window->focused.value_or(true)) << window->how;
 
         // The picture, whole and exact, in what the desktop shows.
         screen_shot shot;
@@ -136,34 +136,31 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
     }
 }
 
-// mutter runs in the tests nested in an X server (--nested) or as an X
-// window manager (--x11). mutter 50 (Debian testing) has neither: it runs
-// only as a whole display server or headless, and without gnome-shell it
-// then offers no way in for a screenshot or a key. A mutter row is in the
-// table where the installed mutter has its mode, or where there is no
-// mutter at all, and the row then fails for it.
-bool mutter_has(const std::string &option)
+// GNOME Shell on Xorg, as the X window manager, where the installed GNOME
+// Shell still runs on X (GNOME 50, on Debian testing, does not); where there
+// is no gnome-shell at all, the row is in the table and fails for it.
+bool gnome_runs_on_xorg()
 {
-    static const std::string help = [] {
-        command help_command("mutter", {"--help"});
+    static const bool runs = [] {
+        command help_command("gnome-shell", {"--help"});
         help_command.output = capture::merged;
-        return run(help_command, 20).out;
+        const std::string help = run(help_command, 20).out;
+        return help.empty() || help.find("  --x11 ") != std::string::npos;
     }();
-    return help.empty() || help.find("  " + option + " ") != std::string::npos;
+    return runs;
 }
 
 // Each desktop as its users meet it: natively on Wayland where it is a
-// Wayland compositor, and on X (sway's Xwayland, or the X server that the
+// Wayland compositor, and on X (its Xwayland, or the X server that the
 // window manager runs on).
 std::vector<row> desktop_rows()
 {
     std::vector<row> rows = {{desktop_kind::sway, client_display::wayland, 4, 3},
-                             {desktop_kind::sway, client_display::x11, 75, 50}};
-    if (mutter_has("--nested")) {
-        rows.push_back({desktop_kind::mutter, client_display::wayland, 4, 3});
-    }
-    if (mutter_has("--x11")) {
-        rows.push_back({desktop_kind::mutter, client_display::x11, 4, 3});
+                             {desktop_kind::sway, client_display::x11, 75, 50},
+                             {desktop_kind::gnome, client_display::wayland, 4, 3},
+                             {desktop_kind::gnome, client_display::x11, 4, 3}};
+    if (gnome_runs_on_xorg()) {
+        rows.push_back({desktop_kind::gnome_xorg, client_display::x11, 4, 3});
     }
     rows.push_back({desktop_kind::kwin, client_display::wayland, 4, 3});
     rows.push_back({desktop_kind::kwin, client_display::x11, 75, 50});

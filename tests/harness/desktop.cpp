@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -152,8 +153,10 @@ const char *name_of(desktop_kind kind)
     switch (kind) {
     case desktop_kind::sway:
         return "sway";
-    case desktop_kind::mutter:
-        return "mutter";
+    case desktop_kind::gnome:
+        return "gnome";
+    case desktop_kind::gnome_xorg:
+        return "gnome_xorg";
     case desktop_kind::kwin:
         return "kwin";
     case desktop_kind::xfwm4:
@@ -171,6 +174,8 @@ desktop::desktop(desktop_kind kind_, client_display via_) : kind(kind_), via(via
 {
     if (kind == desktop_kind::sway) {
         start_sway();
+    } else if (kind == desktop_kind::gnome || kind == desktop_kind::gnome_xorg) {
+        start_gnome();
     } else {
         start_on_host();
     }
@@ -178,37 +183,36 @@ desktop::desktop(desktop_kind kind_, client_display via_) : kind(kind_), via(via
 
 desktop::~desktop()
 {
-    if (keyboard.pid > 0) {
-        kill(keyboard.pid, SIGTERM);
-        wait_for(keyboard, 10);
-    }
-    if (process.pid > 0) {
-        kill(process.pid, SIGTERM);
-        wait_for(process, 20);
-    }
-    if (bus.pid > 0) {
-        kill(bus.pid, SIGTERM);
-        wait_for(bus, 10);
+    // Each with what it started in its process group: a desktop's Xwayland,
+    // the services that a bus started on demand (dconf, the accessibility
+    // bus, GNOME Shell's notifications).
+    for (child_process *child : {&keyboard, &process, &bus, &system_bus}) {
+        if (child->pid > 0) {
+            const pid_t group = child->pid;
+            kill(-group, SIGTERM);
+            wait_for(*child, 20);
+            wait_until([&] { return kill(-group, 0) != 0; }, 10);
+            kill(-group, SIGKILL);
+        }
     }
 }
 
-void desktop::start_sway()
+// The home and runtime folders of a desktop that runs as an unprivileged
+// user: sway will not run as root, and GNOME Shell's session is a user's.
+// The tests' root runs it as nobody, which must reach its folders;
+// everything it writes is in them. X servers' sockets go in the folder that
+// every X server shares, which must be root's and open to all (mutter
+// refuses it otherwise).
+bool desktop::make_user_folders(const std::string &home, const std::string &runtime)
 {
-    version = version_of("sway");
-    // sway will not run as root: the tests' root runs it as nobody, which
-    // must reach its folders; everything it writes is in them.
-    std::optional<std::pair<uid_t, gid_t>> user;
     if (geteuid() == 0) {
         const passwd *nobody = getpwnam("nobody");
         if (nobody == nullptr) {
-            failure = "there is no user nobody to run sway as";
-            return;
+            failure = "there is no user nobody to run the desktop as";
+            return false;
         }
         user = std::make_pair(nobody->pw_uid, nobody->pw_gid);
     }
-    const passwd *me = getpwuid(geteuid());
-    const std::string home = dir.path + "/home";
-    const std::string runtime = dir.path + "/runtime";
     fs::create_directory(home);
     fs::create_directory(runtime);
     fs::permissions(dir.path,
@@ -217,14 +221,24 @@ void desktop::start_sway()
     if (user
         && (chown(home.c_str(), user->first, user->second) != 0
             || chown(runtime.c_str(), user->first, user->second) != 0)) {
-        failure = "cannot hand sway its folders: " + std::string(std::strerror(errno));
-        return;
+        failure = "cannot hand the desktop its folders: " + std::string(std::strerror(errno));
+        return false;
     }
-    // Xwayland's socket goes in the folder that every X server shares,
-    // which it would otherwise make as the unprivileged user.
     if (!fs::exists("/tmp/.X11-unix")) {
         fs::create_directory("/tmp/.X11-unix");
         fs::permissions("/tmp/.X11-unix", fs::perms::all | fs::perms::sticky_bit);
+    }
+    return true;
+}
+
+void desktop::start_sway()
+{
+    version = version_of("sway");
+    const passwd *me = getpwuid(geteuid());
+    const std::string home = dir.path + "/home";
+    const std::string runtime = dir.path + "/runtime";
+    if (!make_user_folders(home, runtime)) {
+        return;
     }
     // Xwayland at once rather than on the first X client, and this
     // program's user let in to it; sway says where it listens once both
@@ -299,6 +313,240 @@ void desktop::start_sway()
     }
 }
 
+// GNOME Shell's keyboard for a headless session: a remote desktop session
+// of mutter's, kept open as long as this helper's D-Bus connection lives,
+// presses each keysym (a number) written to the named pipe, a line each.
+// Its virtual keyboard appears with its first key, which is a harmless one.
+const char *const gnome_keys_script = R"(const {Gio, GLib} = imports.gi;
+function call(path, iface, method, args, type) {
+    return Gio.DBus.session.call_sync('org.gnome.Mutter.RemoteDesktop', path, iface, method,
+        args, type ? new GLib.VariantType(type) : null, Gio.DBusCallFlags.NONE, -1, null);
+}
+const [session] = call('/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop',
+    'CreateSession', null, '(o)').deepUnpack();
+const iface = 'org.gnome.Mutter.RemoteDesktop.Session';
+call(session, iface, 'Start', null, null);
+function press(keysym) {
+    call(session, iface, 'NotifyKeyboardKeysym', new GLib.Variant('(ub)', [keysym, true]), null);
+    call(session, iface, 'NotifyKeyboardKeysym', new GLib.Variant('(ub)', [keysym, false]), null);
+}
+press(0xffe1);  // Shift_L
+print('ready');
+for (;;) {
+    const keys = new Gio.DataInputStream({base_stream: Gio.File.new_for_path(ARGV[0]).read(null)});
+    for (let line; (line = keys.read_line_utf8(null)[0]) !== null;) {
+        press(parseInt(line));
+    }
+}
+)";
+
+// A system bus of the session's own, which GNOME Shell's panel needs.
+const char *const system_bus_config = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=@PATH@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+void desktop::start_gnome()
+{
+    const bool on_xorg = kind == desktop_kind::gnome_xorg;
+    const std::string home = dir.path + "/home";
+    const std::string runtime = dir.path + "/runtime";
+    if (!make_user_folders(home, runtime)) {
+        return;
+    }
+    environment env = desktop_user_env(home, runtime);
+    version = version_of("gnome-shell", env);
+
+    // Its session bus and its system bus, as its user.
+    auto start_bus = [&](child_process &daemon, const std::vector<std::string> &args,
+                         const std::string &socket) {
+        command cmd("dbus-daemon", args, env);
+        cmd.output = capture::merged;
+        cmd.death_signal = SIGTERM;
+        cmd.run_as = user;
+        daemon = start(cmd);
+        if (!wait_until([&] { return has_ended(daemon) || fs::exists(socket); }, tool_s)
+            || has_ended(daemon)) {
+            failure = "no D-Bus bus (is the dbus-daemon package installed?): "
+                      + (daemon.pid > 0 ? read_file(daemon.out_path)
+                                        : std::string(std::strerror(daemon.exec_error)));
+            return false;
+        }
+        return true;
+    };
+    const std::string bus_path = runtime + "/bus";
+    const std::string system_path = runtime + "/system_bus";
+    std::string config = system_bus_config;
+    config.replace(config.find("@PATH@"), 6, system_path);
+    write_file(dir.path + "/system-bus.conf", config);
+    if (!start_bus(bus,
+                   {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path},
+                   bus_path)
+        || !start_bus(system_bus,
+                      {"--config-file=" + dir.path + "/system-bus.conf", "--nofork",
+                       "--nopidfile"},
+                      system_path)) {
+        return;
+    }
+    env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
+    env = with(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_path);
+
+    // Unsafe mode opens Eval and Screenshot to any caller, as GNOME's own
+    // tests have them.
+    std::vector<std::string> args{"--unsafe-mode"};
+    const std::string size = std::to_string(output_width) + "x" + std::to_string(output_height);
+    if (on_xorg) {
+        host = std::make_unique<xserver>(output_width, output_height);
+        if (!host->failure.empty()) {
+            failure = host->failure;
+            return;
+        }
+        env = with(env, "DISPLAY", host->name);
+        args.insert(args.end(), {"--x11", "--replace", "--sm-disable"});
+        x_display = host->name;
+    } else {
+        args.insert(args.end(), {"--headless", "--wayland", "--virtual-monitor", size,
+                                 "--wayland-display", "visor-desktop"});
+        wayland_display = runtime + "/visor-desktop";
+    }
+    command shell("gnome-shell", args, env);
+    shell.cwd = home;
+    shell.output = capture::merged;
+    shell.death_signal = SIGTERM;  // it ends its Xwayland and removes its sockets
+    shell.run_as = user;
+    process = start(shell);
+
+    // Ready once it has started up; headless, its Xwayland says where X
+    // clients go, and lets in those that hold its authority file.
+    const std::string public_display = "Using public X11 display ";
+    std::string started;
+    const bool ready = wait_until(
+        [&] {
+            if (has_ended(process)) {
+                return true;
+            }
+            if (!on_xorg && x_display.empty()) {
+                const std::string log = read_file(process.out_path);
+                const auto at = log.find(public_display);
+                if (at == std::string::npos) {
+                    return false;
+                }
+                const auto from = at + public_display.size();
+                x_display = log.substr(from, log.find_first_of(",\n", from) - from);
+            }
+            return shell_eval("Main.layoutManager._startingUp", started).empty()
+                   && started == "false";
+        },
+        start_s);
+    if (!ready || has_ended(process)) {
+        failure = std::string(has_ended(process) ? "gnome-shell ended while starting"
+                                                 : "gnome-shell was not ready " + within(start_s))
+                  + " (are the gnome-shell, gjs and xwayland packages installed?); it said: "
+                  + (process.pid > 0 ? read_file(process.out_path)
+                                     : std::string(std::strerror(process.exec_error)));
+        return;
+    }
+    if (!on_xorg) {
+        for (const auto &entry : fs::directory_iterator(runtime)) {
+            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) {
+                xauthority = entry.path();
+            }
+        }
+        if (xauthority.empty()) {
+            failure = "GNOME Shell's Xwayland left no authority file in " + runtime;
+            return;
+        }
+
+        keys_fifo = dir.path + "/keys";
+        write_file(dir.path + "/keys.js", gnome_keys_script);
+        if (mkfifo(keys_fifo.c_str(), 0600) != 0
+            || (user && chown(keys_fifo.c_str(), user->first, user->second) != 0)) {
+            failure = "cannot make the keys' pipe: " + std::string(std::strerror(errno));
+            return;
+        }
+        command helper("gjs", {dir.path + "/keys.js", keys_fifo}, env);
+        helper.output = capture::merged;
+        helper.run_as = user;
+        keyboard = start(helper);
+        if (!wait_until(
+                [&] {
+                    return has_ended(keyboard)
+                           || read_file(keyboard.out_path).find("ready") != std::string::npos;
+                },
+                tool_s)
+            || has_ended(keyboard)) {
+            failure = "no keyboard from mutter's remote desktop " + within(tool_s) + ": "
+                      + (keyboard.pid > 0 ? read_file(keyboard.out_path)
+                                          : std::string(std::strerror(keyboard.exec_error)));
+            return;
+        }
+    }
+    leave_overview();
+}
+
+// GNOME starts in its overview, which a user leaves with Escape.
+bool desktop::leave_overview()
+{
+    std::string shown;
+    const std::string question = "Main.overview.visible || Main.overview.animationInProgress";
+    if (!shell_eval(question, shown).empty() || shown == "false") {
+        return failure.empty();
+    }
+    const std::string pressed = press_escape();
+    if (!pressed.empty()) {
+        failure = "cannot leave GNOME's overview: " + pressed;
+        return false;
+    }
+    if (!wait_until([&] { return shell_eval(question, shown).empty() && shown == "false"; },
+                    tool_s)) {
+        failure = "GNOME's overview did not close on Escape " + within(tool_s);
+        return false;
+    }
+    return true;
+}
+
+// A method of GNOME Shell's, called as its user, as a user's tools call it.
+run_result desktop::shell_call(const std::string &object, const std::string &method,
+                               const std::vector<std::string> &args) const
+{
+    std::vector<std::string> all{"--session", "--print-reply", "--dest=org.gnome.Shell", object,
+                                 method};
+    all.insert(all.end(), args.begin(), args.end());
+    command call("dbus-send", all,
+                 with(base_environment(), "DBUS_SESSION_BUS_ADDRESS",
+                      "unix:path=" + dir.path + "/runtime/bus"));
+    call.run_as = user;
+    return run(call, tool_s);
+}
+
+// Runs script in GNOME Shell and gives its value as text: a string's own
+// characters, anything else as JSON. Empty, or why it could not.
+std::string desktop::shell_eval(const std::string &script, std::string &result) const
+{
+    const run_result r =
+        shell_call("/org/gnome/Shell", "org.gnome.Shell.Eval", {"string:" + script});
+    const auto value = r.out.find("string \"");
+    if (r.end != exited(0) || r.out.find("boolean true") == std::string::npos
+        || value == std::string::npos) {
+        return "GNOME Shell's Eval failed: " + outcome(r);
+    }
+    const auto from = value + 8;
+    result = r.out.substr(from, r.out.rfind('"') - from);
+    if (result.size() >= 2 && result.front() == '"' && result.back() == '"') {
+        result = result.substr(1, result.size() - 2);
+    }
+    return "";
+}
+
 void desktop::start_on_host()
 {
     const bool nested = via == client_display::wayland;
@@ -338,14 +586,6 @@ void desktop::start_on_host()
     std::string program;
     std::vector<std::string> args;
     switch (kind) {
-    case desktop_kind::mutter:
-        program = "mutter";
-        args = nested ? std::vector<std::string>{"--nested", "--wayland", "--no-x11",
-                                                 "--wayland-display", socket}
-                      : std::vector<std::string>{"--x11", "--replace", "--sm-disable"};
-        env = with(env, "MUTTER_DEBUG_DUMMY_MODE_SPECS",
-                   std::to_string(output_width) + "x" + std::to_string(output_height));
-        break;
     case desktop_kind::kwin:
         if (nested) {
             // The packaged kwin_wayland carries a file capability
@@ -374,6 +614,8 @@ void desktop::start_on_host()
         args = {"--replace"};
         break;
     case desktop_kind::sway:
+    case desktop_kind::gnome:
+    case desktop_kind::gnome_xorg:
         return;
     }
     version = version_of(program, env);
@@ -418,6 +660,7 @@ session desktop::viewer_session() const
     } else {
         s.shows_on = session::display::x11;
         s.name = x_display;
+        s.xauthority = xauthority;
     }
     return s;
 }
@@ -431,14 +674,20 @@ screen_shot desktop::screenshot() const
                 tool_s);
         return from_ppm(r.out);
     }
+    if (kind == desktop_kind::gnome || kind == desktop_kind::gnome_xorg) {
+        // GNOME Shell writes a PNG, which ImageMagick turns into a PPM.
+        const std::string png = dir.path + "/runtime/screenshot.png";
+        const run_result taken =
+            shell_call("/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot.Screenshot",
+                       {"boolean:false", "boolean:false", "string:" + png});
+        if (taken.end != exited(0)) {
+            return {};
+        }
+        return from_ppm(run(command("convert", {png, "-depth", "8", "ppm:-"}), tool_s).out);
+    }
     return {capture_rgb(host->display, DefaultRootWindow(host->display), 0, 0, output_width,
                         output_height),
             output_width, output_height};
-}
-
-bool desktop::reports_windows() const
-{
-    return !(kind == desktop_kind::mutter && via == client_display::wayland);
 }
 
 std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) const
@@ -482,9 +731,31 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
                 + ", resizeable " + resizeable + ", maximizable " + maximizable;
         return w;
     }
-    if (!reports_windows()) {
-        why = std::string(name_of(kind)) + " reports no window of a Wayland client";
-        return std::nullopt;
+    if (kind == desktop_kind::gnome || kind == desktop_kind::gnome_xorg) {
+        // The client's area of its newest window (SDL may make one twice).
+        const std::string script =
+            "(() => { const w = global.display.list_all_windows().filter(w => w.get_pid() == "
+            + std::to_string(pid)
+            + ").pop(); if (!w) return ''; const r = "
+              "w.frame_rect_to_client_rect(w.get_frame_rect()); return [r.width, r.height, "
+              "w.resizeable, w.has_focus(), w.title].join(' '); })()";
+        std::string reply;
+        why = shell_eval(script, reply);
+        std::istringstream fields(reply);
+        desktop_window w;
+        std::string resizeable;
+        std::string focused;
+        if (!why.empty() || !(fields >> w.width >> w.height >> resizeable >> focused)) {
+            why = why.empty() ? "GNOME Shell has no window of the viewer" : why;
+            return std::nullopt;
+        }
+        fields.get();
+        std::getline(fields, w.title);
+        w.fixed_size = resizeable == "false";
+        w.focused = focused == "true";
+        w.how = "GNOME Shell: " + std::to_string(w.width) + "x" + std::to_string(w.height)
+                + ", resizeable " + resizeable + ", focused " + focused;
+        return w;
     }
     Display *display = host->display;
     const Window window = managed_window(display, pid);
@@ -526,6 +797,11 @@ std::string desktop::press_escape() const
                 tool_s);
         return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);
     }
+    if (kind == desktop_kind::gnome) {
+        return write_fifo(keys_fifo, "65307\n", tool_s)  // XK_Escape
+                   ? ""
+                   : "GNOME's keyboard helper took no key: " + read_file(keyboard.out_path);
+    }
     if (via == client_display::wayland) {
         point_into_nested_window();
     }
@@ -553,15 +829,16 @@ std::string desktop::close(pid_t pid) const
         std::string reply;
         return kwin_script(pid, "window.closeWindow();", reply);
     }
-    Display *display = host->display;
-    if (via == client_display::wayland) {
-        // mutter's own key for closing a window.
-        point_into_nested_window();
-        key(display, "Alt_L", true);
-        press_key(display, "F4");
-        key(display, "Alt_L", false);
-        return "";
+    if (kind == desktop_kind::gnome || kind == desktop_kind::gnome_xorg) {
+        // What the window's close button does.
+        std::string reply;
+        const std::string why = shell_eval(
+            "global.display.list_all_windows().filter(w => w.get_pid() == " + std::to_string(pid)
+                + ").forEach(w => w.delete(global.get_current_time()))",
+            reply);
+        return why;
     }
+    Display *display = host->display;
     const Window window = managed_window(display, pid);
     if (window == 0) {
         return "no managed window of the viewer to close";

@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 #include "images.hpp"
@@ -17,10 +19,15 @@
 //            unprivileged user since it refuses root; its IPC (swaymsg
 //            -t get_tree) reports windows, grim takes screenshots, wtype
 //            types, "swaymsg kill" closes. Its Xwayland serves X clients.
-//   mutter   GNOME's window manager: nested in a private Xvfb on Wayland,
-//            or as the X window manager of one. Without gnome-shell it
-//            reports nothing of a Wayland client's window: there the
-//            screenshot alone tells its size. Alt+F4 closes.
+//   gnome    GNOME Shell, headless (--headless --virtual-monitor), run as an
+//            unprivileged user with a session bus and a system bus of its
+//            own; its Xwayland serves X clients. In unsafe mode it answers
+//            any caller of org.gnome.Shell.Eval, which reports windows and
+//            closes them, and of org.gnome.Shell.Screenshot; keys come
+//            through mutter's remote desktop (org.gnome.Mutter.RemoteDesktop),
+//            from a gjs helper that keeps its session open.
+//   gnome_xorg  GNOME Shell as the X window manager of a private Xvfb
+//            (--x11), asked as above; keys come through XTEST.
 //   kwin     KDE's: kwin_wayland nested in a private Xvfb, or kwin_x11 on
 //            one. Its scripting interface (over its D-Bus session) reports
 //            a Wayland client's window and closes it.
@@ -28,7 +35,7 @@
 // An X window manager reports its windows in _NET_CLIENT_LIST, whether it
 // lets them be resized in _NET_WM_ALLOWED_ACTIONS, and closes one on
 // _NET_CLOSE_WINDOW, as pagers and wmctrl ask it to.
-enum class desktop_kind { sway, mutter, kwin, xfwm4 };
+enum class desktop_kind { sway, gnome, gnome_xorg, kwin, xfwm4 };
 // How the viewer meets the desktop: natively on Wayland, or on X (the
 // desktop's Xwayland, or the X server it manages).
 enum class client_display { wayland, x11 };
@@ -38,6 +45,8 @@ struct desktop_window {
     int width = 0;  // of the client's own area, without the desktop's frame
     int height = 0;
     bool fixed_size = false;  // the desktop lets no one resize it
+    // Whether it has the keyboard focus, where the desktop tells.
+    std::optional<bool> focused;
     std::string how;          // what the desktop said, for messages
     std::string title;
 };
@@ -57,9 +66,7 @@ struct desktop {
     session viewer_session() const;
     // The desktop's whole output.
     screen_shot screenshot() const;
-    // Whether it reports a client's window at all, and then pid's window, or
-    // nothing while it has none (or the reason in why).
-    bool reports_windows() const;
+    // pid's window, or nothing while it has none (or the reason in why).
     std::optional<desktop_window> window_of(pid_t pid, std::string &why) const;
     // Escape to the window with the keyboard focus; the desktop's own close
     // of pid's window. Empty, or why it could not be done.
@@ -70,14 +77,26 @@ struct desktop {
     temp_dir dir;
     std::unique_ptr<xserver> host;  // the X screen it manages or nests in
     child_process bus;              // its D-Bus session
+    child_process system_bus;       // GNOME Shell's
     child_process process;
-    child_process keyboard;       // sway's, plugged in for the whole session
+    child_process keyboard;       // sway's, plugged in for the whole session, or GNOME's helper
     std::string wayland_display;  // an absolute socket path
     std::string x_display;        // where X clients go
+    std::string xauthority;       // and their authority file, where it needs one
     std::string swaysock;
+    std::string keys_fifo;  // GNOME's helper presses the keysyms written here
+    // The unprivileged user that sway and GNOME Shell run as, when this
+    // process is root.
+    std::optional<std::pair<uid_t, gid_t>> user;
     mutable int scripts = 0;
 
+    bool make_user_folders(const std::string &home, const std::string &runtime);
     void start_sway();
+    void start_gnome();
+    bool leave_overview();
+    std::string shell_eval(const std::string &script, std::string &result) const;
+    run_result shell_call(const std::string &object, const std::string &method,
+                          const std::vector<std::string> &args) const;
     void start_on_host();
     void point_into_nested_window() const;
     std::string kwin_script(pid_t pid, const std::string &action, std::string &reply) const;

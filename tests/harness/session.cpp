@@ -66,6 +66,9 @@ environment session_env(const session &s)
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     if (s.shows_on == session::display::x11) {
         env.emplace_back("DISPLAY", s.name);
+        if (!s.xauthority.empty()) {
+            env.emplace_back("XAUTHORITY", s.xauthority);
+        }
     } else if (s.shows_on == session::display::wayland) {
         env.emplace_back("WAYLAND_DISPLAY", s.name);
     }

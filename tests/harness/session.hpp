@@ -31,6 +31,8 @@ struct session {
     enum class display { none, x11, wayland };
     display shows_on = display::none;
     std::string name;  // the X display (":3") or the Wayland socket
+    // The X server's authority file (XAUTHORITY), where it wants one.
+    std::string xauthority;
 
     std::optional<std::string> video_driver;     // SDL_VIDEODRIVER
     std::optional<std::string> render_driver;    // SDL_RENDER_DRIVER
