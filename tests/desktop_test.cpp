@@ -92,6 +92,7 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
             },
             report_s);
         ASSERT_TRUE(window.has_value()) << why;
+        std::cout << "  " << c.w << "x" << c.h << ": " << window->how << std::endl;
         EXPECT_EQ(window->width, c.w) << window->how;
         EXPECT_EQ(window->height, c.h) << window->how;
         EXPECT_TRUE(window->fixed_size) << window->how;

@@ -400,8 +400,8 @@ void desktop::start_gnome()
     env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
     env = with(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_path);
 
-    // Unsafe mode opens Eval and Screenshot to any caller, as GNOME's own
-    // tests have them.
+    // Unsafe mode opens Eval and Screenshot to any caller; a user's session
+    // keeps them to GNOME's own tools.
     std::vector<std::string> args{"--unsafe-mode"};
     const std::string size = std::to_string(output_width) + "x" + std::to_string(output_height);
     if (on_xorg) {
@@ -429,6 +429,7 @@ void desktop::start_gnome()
     // clients go, and lets in those that hold its authority file.
     const std::string public_display = "Using public X11 display ";
     std::string started;
+    std::string asked;
     const bool ready = wait_until(
         [&] {
             if (has_ended(process)) {
@@ -443,13 +444,14 @@ void desktop::start_gnome()
                 const auto from = at + public_display.size();
                 x_display = log.substr(from, log.find_first_of(",\n", from) - from);
             }
-            return shell_eval("Main.layoutManager._startingUp", started).empty()
-                   && started == "false";
+            asked = shell_eval("Main.layoutManager._startingUp", started);
+            return asked.empty() && started == "false";
         },
         start_s);
     if (!ready || has_ended(process)) {
         failure = std::string(has_ended(process) ? "gnome-shell ended while starting"
-                                                 : "gnome-shell was not ready " + within(start_s))
+                                                 : "gnome-shell was not ready " + within(start_s)
+                                                       + " (starting up: " + started + asked + ")")
                   + " (are the gnome-shell, gjs and xwayland packages installed?); it said: "
                   + (process.pid > 0 ? read_file(process.out_path)
                                      : std::string(std::strerror(process.exec_error)));
@@ -494,24 +496,26 @@ void desktop::start_gnome()
 }
 
 // GNOME starts in its overview, which a user leaves with Escape.
-bool desktop::leave_overview()
+void desktop::leave_overview()
 {
     std::string shown;
     const std::string question = "Main.overview.visible || Main.overview.animationInProgress";
-    if (!shell_eval(question, shown).empty() || shown == "false") {
-        return failure.empty();
+    const std::string asked = shell_eval(question, shown);
+    if (!asked.empty()) {
+        failure = asked;
+        return;
+    }
+    if (shown == "false") {
+        return;
     }
     const std::string pressed = press_escape();
     if (!pressed.empty()) {
         failure = "cannot leave GNOME's overview: " + pressed;
-        return false;
-    }
-    if (!wait_until([&] { return shell_eval(question, shown).empty() && shown == "false"; },
-                    tool_s)) {
+    } else if (!wait_until(
+                   [&] { return shell_eval(question, shown).empty() && shown == "false"; },
+                   tool_s)) {
         failure = "GNOME's overview did not close on Escape " + within(tool_s);
-        return false;
     }
-    return true;
 }
 
 // A method of GNOME Shell's, called as its user, as a user's tools call it.
@@ -732,20 +736,30 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
         return w;
     }
     if (kind == desktop_kind::gnome || kind == desktop_kind::gnome_xorg) {
-        // The client's area of its newest window (SDL may make one twice).
+        // The newest window of pid (SDL may make one twice), and the client's
+        // own area in it: a Wayland client's surface, around which libdecor
+        // draws its title bar in surfaces of its own (inside the window's
+        // frame on GNOME 48), or an X client's window inside GNOME's frame.
         const std::string script =
             "(() => { const w = global.display.list_all_windows().filter(w => w.get_pid() == "
             + std::to_string(pid)
-            + ").pop(); if (!w) return ''; const r = "
-              "w.frame_rect_to_client_rect(w.get_frame_rect()); return [r.width, r.height, "
-              "w.resizeable, w.has_focus(), w.title].join(' '); })()";
+            + ").pop(); if (!w) return ''; const f = w.get_frame_rect(); const r = "
+              "w.get_client_type() == 0 ? w.get_buffer_rect() : "
+              "w.frame_rect_to_client_rect(f); return [r.width, r.height, w.resizeable, "
+              "w.has_focus(), r.x, r.y, f.width, f.height, w.title].join(' '); })()";
         std::string reply;
         why = shell_eval(script, reply);
         std::istringstream fields(reply);
         desktop_window w;
         std::string resizeable;
         std::string focused;
-        if (!why.empty() || !(fields >> w.width >> w.height >> resizeable >> focused)) {
+        std::string x;
+        std::string y;
+        std::string frame_w;
+        std::string frame_h;
+        if (!why.empty()
+            || !(fields >> w.width >> w.height >> resizeable >> focused >> x >> y >> frame_w
+                 >> frame_h)) {
             why = why.empty() ? "GNOME Shell has no window of the viewer" : why;
             return std::nullopt;
         }
@@ -753,8 +767,9 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
         std::getline(fields, w.title);
         w.fixed_size = resizeable == "false";
         w.focused = focused == "true";
-        w.how = "GNOME Shell: " + std::to_string(w.width) + "x" + std::to_string(w.height)
-                + ", resizeable " + resizeable + ", focused " + focused;
+        w.how = "GNOME Shell: " + std::to_string(w.width) + "x" + std::to_string(w.height) + " at "
+                + x + "," + y + " in a frame of " + frame_w + "x" + frame_h + ", resizeable "
+                + resizeable + ", focused " + focused;
         return w;
     }
     Display *display = host->display;

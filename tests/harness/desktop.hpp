@@ -93,7 +93,7 @@ struct desktop {
     bool make_user_folders(const std::string &home, const std::string &runtime);
     void start_sway();
     void start_gnome();
-    bool leave_overview();
+    void leave_overview();
     std::string shell_eval(const std::string &script, std::string &result) const;
     run_result shell_call(const std::string &object, const std::string &method,
                           const std::vector<std::string> &args) const;
