@@ -80,15 +80,18 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
         write_file(path, ppm(c.w, c.h, raster));
         child_process viewer = start(viewer_command(d.viewer_session(), {path}));
 
-        // The window as the desktop reports it, once it has framed it (and
-        // focused it, where the desktop tells).
+        // The window as the desktop reports it, once it has framed and
+        // focused it: a report made while the desktop is still at it may
+        // show the frame's size, or no focus yet.
         std::optional<desktop_window> window;
         std::string why;
         constexpr double report_s = 20;
         wait_until(
             [&] {
                 window = d.window_of(viewer.pid, why);
-                return window && window->title == title && window->focused.value_or(true);
+                return window && window->title == title && window->width == c.w
+                       && window->height == c.h && window->fixed_size
+                       && window->focused.value_or(true);
             },
             report_s);
         ASSERT_TRUE(window.has_value()) << why;
