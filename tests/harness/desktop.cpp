@@ -388,12 +388,10 @@ void desktop::start_gnome()
     std::string config = system_bus_config;
     config.replace(config.find("@PATH@"), 6, system_path);
     write_file(dir.path + "/system-bus.conf", config);
-    if (!start_bus(bus,
-                   {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path},
+    if (!start_bus(bus, {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path},
                    bus_path)
         || !start_bus(system_bus,
-                      {"--config-file=" + dir.path + "/system-bus.conf", "--nofork",
-                       "--nopidfile"},
+                      {"--config-file=" + dir.path + "/system-bus.conf", "--nofork", "--nopidfile"},
                       system_path)) {
         return;
     }
@@ -511,9 +509,8 @@ void desktop::leave_overview()
     const std::string pressed = press_escape();
     if (!pressed.empty()) {
         failure = "cannot leave GNOME's overview: " + pressed;
-    } else if (!wait_until(
-                   [&] { return shell_eval(question, shown).empty() && shown == "false"; },
-                   tool_s)) {
+    } else if (!wait_until([&] { return shell_eval(question, shown).empty() && shown == "false"; },
+                           tool_s)) {
         failure = "GNOME's overview did not close on Escape " + within(tool_s);
     }
 }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
-#include <sys/types.h>
 
 #include "images.hpp"
 #include "process.hpp"
@@ -47,7 +47,7 @@ struct desktop_window {
     bool fixed_size = false;  // the desktop lets no one resize it
     // Whether it has the keyboard focus, where the desktop tells.
     std::optional<bool> focused;
-    std::string how;          // what the desktop said, for messages
+    std::string how;  // what the desktop said, for messages
     std::string title;
 };
 
