@@ -7,10 +7,7 @@
 namespace {
 
 constexpr const char *window_title = "Visor de imagenes";
-// On a scaled (HiDPI) screen the window keeps the image's size in the
-// desktop's units, and its drawable gets the screen's own pixels (see
-// show_image).
-constexpr Uint32 window_flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
+constexpr Uint32 window_flags = SDL_WINDOW_SHOWN;
 constexpr Uint32 renderer_flags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
 
 // perror keeps the system's view of the failure; SDL's own error text, which
@@ -138,12 +135,6 @@ bool show_image(const ppm_image &image)
     // for OpenGL.
     SDL_SetWindowMinimumSize(window, image.w, image.h);
     SDL_SetWindowMaximumSize(window, image.w, image.h);
-    // On a scaled screen the drawable has more pixels than the window has
-    // points, and each image pixel is drawn as an exact block of them. Left
-    // to a drawable of the window's size, the desktop would scale the whole
-    // picture itself, and GNOME smooths it. On an unscaled screen the two
-    // sizes are the same and nothing changes.
-    SDL_RenderSetLogicalSize(renderer, image.w, image.h);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
     // the quit request arrives is still drawn and presented.

@@ -170,8 +170,7 @@ const char *name_of(client_display via)
     return via == client_display::wayland ? "wayland" : "x11";
 }
 
-desktop::desktop(desktop_kind kind_, client_display via_, int scale_)
-    : kind(kind_), via(via_), scale(scale_)
+desktop::desktop(desktop_kind kind_, client_display via_) : kind(kind_), via(via_)
 {
     if (kind == desktop_kind::sway) {
         start_sway();
@@ -246,10 +245,8 @@ void desktop::start_sway()
     // are ready.
     const std::string config = home + "/config";
     write_file(config, "xwayland force\n"
-                       "output * bg #204060 solid_color scale "
-                           + std::to_string(scale)
-                           + "\n"
-                             "exec sh -c 'xhost +si:localuser:"
+                       "output * bg #204060 solid_color\n"
+                       "exec sh -c 'xhost +si:localuser:"
                            + std::string(me != nullptr ? me->pw_name : "root")
                            + " >/dev/null && printf \"%s\\n%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" "
                              "\"$DISPLAY\" \"$SWAYSOCK\" > ready.tmp && mv ready.tmp ready'\n");
@@ -400,24 +397,11 @@ void desktop::start_gnome()
     }
     env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
     env = with(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_path);
-    if (scale != 1) {
-        // A HiDPI screen, as a user scales it in GNOME's settings.
-        command setting(
-            "gsettings",
-            {"set", "org.gnome.desktop.interface", "scaling-factor", std::to_string(scale)}, env);
-        setting.run_as = user;
-        const run_result set = run(setting, tool_s);
-        if (set.end != exited(0)) {
-            failure = "cannot scale GNOME's screen (is libglib2.0-bin installed?): " + outcome(set);
-            return;
-        }
-    }
 
     // Unsafe mode opens Eval and Screenshot to any caller; a user's session
     // keeps them to GNOME's own tools.
     std::vector<std::string> args{"--unsafe-mode"};
-    const std::string size =
-        std::to_string(output_width * scale) + "x" + std::to_string(output_height * scale);
+    const std::string size = std::to_string(output_width) + "x" + std::to_string(output_height);
     if (on_xorg) {
         host = std::make_unique<xserver>(output_width, output_height);
         if (!host->failure.empty()) {
@@ -458,15 +442,14 @@ void desktop::start_gnome()
                 const auto from = at + public_display.size();
                 x_display = log.substr(from, log.find_first_of(",\n", from) - from);
             }
-            asked = shell_eval("Main.layoutManager._startingUp", started, &hung_at_start);
-            return hung_at_start || (asked.empty() && started == "false");
+            asked = shell_eval("Main.layoutManager._startingUp", started);
+            return asked.empty() && started == "false";
         },
         start_s);
-    if (!ready || hung_at_start || has_ended(process)) {
+    if (!ready || has_ended(process)) {
         failure = std::string(has_ended(process) ? "gnome-shell ended while starting"
-                              : hung_at_start    ? "gnome-shell stopped answering while starting"
                                                  : "gnome-shell was not ready " + within(start_s)
-                                                    + " (starting up: " + started + asked + ")")
+                                                       + " (starting up: " + started + asked + ")")
                   + " (are the gnome-shell, gjs and xwayland packages installed?); it said: "
                   + (process.pid > 0 ? read_file(process.out_path)
                                      : std::string(std::strerror(process.exec_error)));
@@ -548,14 +531,10 @@ run_result desktop::shell_call(const std::string &object, const std::string &met
 
 // Runs script in GNOME Shell and gives its value as text: a string's own
 // characters, anything else as JSON. Empty, or why it could not.
-std::string desktop::shell_eval(const std::string &script, std::string &result,
-                                bool *no_answer) const
+std::string desktop::shell_eval(const std::string &script, std::string &result) const
 {
     const run_result r =
         shell_call("/org/gnome/Shell", "org.gnome.Shell.Eval", {"string:" + script});
-    if (no_answer != nullptr) {
-        *no_answer = r.end.how == ending::kind::timed_out;
-    }
     const auto value = r.out.find("string \"");
     if (r.end != exited(0) || r.out.find("boolean true") == std::string::npos
         || value == std::string::npos) {
@@ -764,8 +743,7 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
             + ").pop(); if (!w) return ''; const f = w.get_frame_rect(); const r = "
               "w.get_client_type() == 0 ? w.get_buffer_rect() : "
               "w.frame_rect_to_client_rect(f); return [r.width, r.height, w.resizeable, "
-              "w.has_focus(), r.x, r.y, f.width, f.height, "
-              "global.display.get_monitor_scale(w.get_monitor()), w.title].join(' '); })()";
+              "w.has_focus(), r.x, r.y, f.width, f.height, w.title].join(' '); })()";
         std::string reply;
         why = shell_eval(script, reply);
         std::istringstream fields(reply);
@@ -776,12 +754,10 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
         std::string y;
         std::string frame_w;
         std::string frame_h;
-        int monitor_scale = 0;
         if (!why.empty()
             || !(fields >> w.width >> w.height >> resizeable >> focused >> x >> y >> frame_w
-                 >> frame_h >> monitor_scale)
-            || monitor_scale < 1) {
-            why = why.empty() ? "GNOME Shell has no window of the viewer: " + reply : why;
+                 >> frame_h)) {
+            why = why.empty() ? "GNOME Shell has no window of the viewer" : why;
             return std::nullopt;
         }
         fields.get();
@@ -790,11 +766,7 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
         w.focused = focused == "true";
         w.how = "GNOME Shell: " + std::to_string(w.width) + "x" + std::to_string(w.height) + " at "
                 + x + "," + y + " in a frame of " + frame_w + "x" + frame_h + ", resizeable "
-                + resizeable + ", focused " + focused + ", monitor scale "
-                + std::to_string(monitor_scale);
-        // GNOME lays a scaled screen out in its pixels.
-        w.width /= monitor_scale;
-        w.height /= monitor_scale;
+                + resizeable + ", focused " + focused;
         return w;
     }
     Display *display = host->display;

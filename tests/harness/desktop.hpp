@@ -42,9 +42,7 @@ enum class client_display { wayland, x11 };
 
 // A client's window as the desktop reports it.
 struct desktop_window {
-    // Of the client's own area, without the desktop's frame, in the
-    // desktop's units (on a scaled output, screen pixels over the scale).
-    int width = 0;
+    int width = 0;  // of the client's own area, without the desktop's frame
     int height = 0;
     bool fixed_size = false;  // the desktop lets no one resize it
     // Whether it has the keyboard focus, where the desktop tells.
@@ -54,23 +52,15 @@ struct desktop_window {
 };
 
 struct desktop {
-    // scale: the output's, 2 for a HiDPI screen (sway and GNOME Shell
-    // headless only).
-    desktop(desktop_kind kind, client_display via, int scale = 1);
+    desktop(desktop_kind kind, client_display via);
     desktop(const desktop &) = delete;
     desktop &operator=(const desktop &) = delete;
     ~desktop();
 
     desktop_kind kind;
     client_display via;
-    int scale;
     std::string version;  // as the desktop gives it
     std::string failure;  // why it could not be had; empty once it runs
-    // GNOME Shell 43 now and then hangs for good while it starts: it spawns
-    // ibus-daemon with a child-setup function written in JavaScript, and the
-    // forked child never gets as far as the program. A desktop that hung so
-    // may be started again.
-    bool hung_at_start = false;
 
     // How a viewer is started on it.
     session viewer_session() const;
@@ -104,9 +94,7 @@ struct desktop {
     void start_sway();
     void start_gnome();
     void leave_overview();
-    // no_answer: set when GNOME Shell did not answer at all.
-    std::string shell_eval(const std::string &script, std::string &result,
-                           bool *no_answer = nullptr) const;
+    std::string shell_eval(const std::string &script, std::string &result) const;
     run_result shell_call(const std::string &object, const std::string &method,
                           const std::vector<std::string> &args) const;
     void start_on_host();
