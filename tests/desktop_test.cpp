@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,7 +58,15 @@ class Desktop : public ::testing::TestWithParam<row> {};
 
 TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
 {
-    desktop d(GetParam().kind, GetParam().via);
+    // A start that hung (GNOME Shell 43's own fault, see desktop.hpp) is
+    // tried again, three times at most.
+    auto started = std::make_unique<desktop>(GetParam().kind, GetParam().via);
+    for (int retry = 0; retry < 3 && started->hung_at_start; ++retry) {
+        std::cout << "desktop " << GetParam() << " hung while starting: started again" << std::endl;
+        started.reset();
+        started = std::make_unique<desktop>(GetParam().kind, GetParam().via);
+    }
+    desktop &d = *started;
     // A desktop that cannot start here is a failure, not a skip.
     ASSERT_EQ(d.failure, "");
     std::cout << "desktop " << GetParam() << ": " << d.version << std::endl;

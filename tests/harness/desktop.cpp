@@ -442,14 +442,15 @@ void desktop::start_gnome()
                 const auto from = at + public_display.size();
                 x_display = log.substr(from, log.find_first_of(",\n", from) - from);
             }
-            asked = shell_eval("Main.layoutManager._startingUp", started);
-            return asked.empty() && started == "false";
+            asked = shell_eval("Main.layoutManager._startingUp", started, &hung_at_start);
+            return hung_at_start || (asked.empty() && started == "false");
         },
         start_s);
-    if (!ready || has_ended(process)) {
+    if (!ready || hung_at_start || has_ended(process)) {
         failure = std::string(has_ended(process) ? "gnome-shell ended while starting"
+                              : hung_at_start    ? "gnome-shell stopped answering while starting"
                                                  : "gnome-shell was not ready " + within(start_s)
-                                                       + " (starting up: " + started + asked + ")")
+                                                    + " (starting up: " + started + asked + ")")
                   + " (are the gnome-shell, gjs and xwayland packages installed?); it said: "
                   + (process.pid > 0 ? read_file(process.out_path)
                                      : std::string(std::strerror(process.exec_error)));
@@ -531,10 +532,14 @@ run_result desktop::shell_call(const std::string &object, const std::string &met
 
 // Runs script in GNOME Shell and gives its value as text: a string's own
 // characters, anything else as JSON. Empty, or why it could not.
-std::string desktop::shell_eval(const std::string &script, std::string &result) const
+std::string desktop::shell_eval(const std::string &script, std::string &result,
+                                bool *no_answer) const
 {
     const run_result r =
         shell_call("/org/gnome/Shell", "org.gnome.Shell.Eval", {"string:" + script});
+    if (no_answer != nullptr) {
+        *no_answer = r.end.how == ending::kind::timed_out;
+    }
     const auto value = r.out.find("string \"");
     if (r.end != exited(0) || r.out.find("boolean true") == std::string::npos
         || value == std::string::npos) {

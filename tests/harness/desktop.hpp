@@ -61,6 +61,11 @@ struct desktop {
     client_display via;
     std::string version;  // as the desktop gives it
     std::string failure;  // why it could not be had; empty once it runs
+    // GNOME Shell 43 now and then hangs for good while it starts: it spawns
+    // ibus-daemon with a child-setup function written in JavaScript, and the
+    // forked child never gets as far as the program. A desktop that hung so
+    // may be started again.
+    bool hung_at_start = false;
 
     // How a viewer is started on it.
     session viewer_session() const;
@@ -94,7 +99,9 @@ struct desktop {
     void start_sway();
     void start_gnome();
     void leave_overview();
-    std::string shell_eval(const std::string &script, std::string &result) const;
+    // no_answer: set when GNOME Shell did not answer at all.
+    std::string shell_eval(const std::string &script, std::string &result,
+                           bool *no_answer = nullptr) const;
     run_result shell_call(const std::string &object, const std::string &method,
                           const std::vector<std::string> &args) const;
     void start_on_host();
