@@ -231,6 +231,27 @@ bool desktop::make_user_folders(const std::string &home, const std::string &runt
     return true;
 }
 
+// A D-Bus daemon with args, as the desktop's user, ready once it listens
+// on socket.
+bool desktop::start_bus(child_process &daemon, std::vector<std::string> args,
+                        const std::string &socket, const environment &env)
+{
+    args.insert(args.end(), {"--nofork", "--nopidfile"});
+    command cmd("dbus-daemon", std::move(args), env);
+    cmd.output = capture::merged;
+    cmd.death_signal = SIGTERM;
+    cmd.run_as = user;
+    daemon = start(cmd);
+    if (!wait_until([&] { return has_ended(daemon) || fs::exists(socket); }, tool_s)
+        || has_ended(daemon)) {
+        failure = "no D-Bus bus (is the dbus-daemon package installed?): "
+                  + (daemon.pid > 0 ? read_file(daemon.out_path)
+                                    : std::string(std::strerror(daemon.exec_error)));
+        return false;
+    }
+    return true;
+}
+
 void desktop::start_sway()
 {
     version = version_of("sway");
@@ -367,32 +388,14 @@ void desktop::start_gnome()
     version = version_of("gnome-shell", env);
 
     // Its session bus and its system bus, as its user.
-    auto start_bus = [&](child_process &daemon, const std::vector<std::string> &args,
-                         const std::string &socket) {
-        command cmd("dbus-daemon", args, env);
-        cmd.output = capture::merged;
-        cmd.death_signal = SIGTERM;
-        cmd.run_as = user;
-        daemon = start(cmd);
-        if (!wait_until([&] { return has_ended(daemon) || fs::exists(socket); }, tool_s)
-            || has_ended(daemon)) {
-            failure = "no D-Bus bus (is the dbus-daemon package installed?): "
-                      + (daemon.pid > 0 ? read_file(daemon.out_path)
-                                        : std::string(std::strerror(daemon.exec_error)));
-            return false;
-        }
-        return true;
-    };
     const std::string bus_path = runtime + "/bus";
     const std::string system_path = runtime + "/system_bus";
     std::string config = system_bus_config;
     config.replace(config.find("@PATH@"), 6, system_path);
     write_file(dir.path + "/system-bus.conf", config);
-    if (!start_bus(bus, {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path},
-                   bus_path)
-        || !start_bus(system_bus,
-                      {"--config-file=" + dir.path + "/system-bus.conf", "--nofork", "--nopidfile"},
-                      system_path)) {
+    if (!start_bus(bus, {"--session", "--address=unix:path=" + bus_path}, bus_path, env)
+        || !start_bus(system_bus, {"--config-file=" + dir.path + "/system-bus.conf"}, system_path,
+                      env)) {
         return;
     }
     env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
@@ -573,17 +576,7 @@ void desktop::start_on_host()
     // home too.
     const std::string bus_path = dir.path + "/bus";
     environment env = with(desktop_user_env(home, runtime), "DISPLAY", host->name);
-    command daemon("dbus-daemon",
-                   {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path},
-                   env);
-    daemon.output = capture::merged;
-    daemon.death_signal = SIGTERM;
-    bus = start(daemon);
-    if (!wait_until([&] { return has_ended(bus) || fs::exists(bus_path); }, tool_s)
-        || has_ended(bus)) {
-        failure =
-            "no D-Bus session (is the dbus-daemon package installed?): "
-            + (bus.pid > 0 ? read_file(bus.out_path) : std::string(std::strerror(bus.exec_error)));
+    if (!start_bus(bus, {"--session", "--address=unix:path=" + bus_path}, bus_path, env)) {
         return;
     }
     env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);

@@ -96,6 +96,8 @@ struct desktop {
     mutable int scripts = 0;
 
     bool make_user_folders(const std::string &home, const std::string &runtime);
+    bool start_bus(child_process &daemon, std::vector<std::string> args, const std::string &socket,
+                   const environment &env);
     void start_sway();
     void start_gnome();
     void leave_overview();
