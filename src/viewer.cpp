@@ -7,7 +7,10 @@
 namespace {
 
 constexpr const char *window_title = "Visor de imagenes";
-constexpr Uint32 window_flags = SDL_WINDOW_SHOWN;
+// On a scaled (HiDPI) screen the window keeps the image's size in the
+// desktop's units, and its drawable gets the screen's own pixels (see
+// match_screen_scale).
+constexpr Uint32 window_flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
 constexpr Uint32 renderer_flags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
 
 // perror keeps the system's view of the failure; SDL's own error text, which
@@ -59,6 +62,27 @@ SDL_Window *create_image_window(const ppm_image &image)
 // take about 40 ms to draw, so an event waits no longer than that.
 constexpr std::size_t batch_points = 65536;
 
+// Each image pixel is drawn as a block of the drawable's pixels as large as
+// one of the window's units: on a scaled screen an exact 2x2 block at scale
+// 2, where a drawable of the window's size would leave the desktop to scale
+// the whole picture up itself, and GNOME smooths it. On an unscaled screen
+// the scale is 1 and nothing changes. Asked every frame: a Wayland window
+// learns its screen's scale only once it is shown, and may move to a screen
+// of another scale.
+void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer)
+{
+    int window_w = 0;
+    int window_h = 0;
+    int drawable_w = 0;
+    int drawable_h = 0;
+    SDL_GetWindowSize(window, &window_w, &window_h);
+    if (SDL_GetRendererOutputSize(renderer, &drawable_w, &drawable_h) == 0 && window_w > 0
+        && window_h > 0) {
+        SDL_RenderSetScale(renderer, static_cast<float>(drawable_w) / static_cast<float>(window_w),
+                           static_cast<float>(drawable_h) / static_cast<float>(window_h));
+    }
+}
+
 void hand_over_batch(SDL_Renderer *ref_renderer)
 {
     SDL_RenderFlush(ref_renderer);
@@ -90,6 +114,16 @@ void render_image(SDL_Renderer *ref_renderer, const unsigned char *rdata, std::s
 
 bool show_image(const ppm_image &image)
 {
+    // SDL 2 on SDL 3 (sdl2-compat) counts a Wayland window's size in the
+    // screen's pixels unless told that the program draws for a scaled
+    // screen itself, as it does (match_screen_scale): the window then keeps
+    // the image's size in the desktop's units there too. sdl2-compat sets
+    // its own default in SDL_Init, over any hint of normal priority set
+    // before; a user's own SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY still
+    // decides. SDL 2 itself has no such setting and ignores it.
+    if (SDL_getenv("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY") == nullptr) {
+        SDL_SetHintWithPriority("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY", "0", SDL_HINT_OVERRIDE);
+    }
     // The perror line shows what SDL_Init left in errno, not what an
     // earlier call did.
     errno = 0;
@@ -149,6 +183,7 @@ bool show_image(const ppm_image &image)
                 running = false;
             }
         }
+        match_screen_scale(window, renderer);
         // No clear colour of our own: the clear uses the last pixel's colour,
         // and the image covers the whole window anyway.
         SDL_RenderClear(renderer);

@@ -39,11 +39,40 @@ struct row {
     // window is framed exactly.
     int smallest_w;
     int smallest_h;
+    // The output's scale: at 2 (a HiDPI screen) the window keeps the image's
+    // size in the desktop's units, and each pixel of the image shows as an
+    // exact block of 2x2 screen pixels.
+    int scale = 1;
 };
 
 std::ostream &operator<<(std::ostream &os, const row &r)
 {
-    return os << name_of(r.kind) << "_" << name_of(r.via);
+    os << name_of(r.kind) << "_" << name_of(r.via);
+    return r.scale == 1 ? os : os << "_scale" << r.scale;
+}
+
+// The raster of a w x h image as a screen at scale shows it: each pixel a
+// block of scale x scale.
+std::string scaled_raster(const std::string &raster, int w, int h, int scale)
+{
+    std::string out;
+    out.reserve(raster.size() * static_cast<std::size_t>(scale * scale));
+    for (int y = 0; y < h; ++y) {
+        std::string line;
+        for (int x = 0; x < w; ++x) {
+            for (int i = 0; i < scale; ++i) {
+                line +=
+                    raster.substr(3
+                                      * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w)
+                                         + static_cast<std::size_t>(x)),
+                                  3);
+            }
+        }
+        for (int i = 0; i < scale; ++i) {
+            out += line;
+        }
+    }
+    return out;
 }
 
 // One image for each way of ending the run, the desktop's smallest among
@@ -58,13 +87,14 @@ class Desktop : public ::testing::TestWithParam<row> {};
 
 TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
 {
+    const int scale = GetParam().scale;
     // A start that hung (GNOME Shell 43's own fault, see desktop.hpp) is
     // tried again, three times at most.
-    auto started = std::make_unique<desktop>(GetParam().kind, GetParam().via);
+    auto started = std::make_unique<desktop>(GetParam().kind, GetParam().via, scale);
     for (int retry = 0; retry < 3 && started->hung_at_start; ++retry) {
         std::cout << "desktop " << GetParam() << " hung while starting: started again" << std::endl;
         started.reset();
-        started = std::make_unique<desktop>(GetParam().kind, GetParam().via);
+        started = std::make_unique<desktop>(GetParam().kind, GetParam().via, scale);
     }
     desktop &d = *started;
     // A desktop that cannot start here is a failure, not a skip.
@@ -112,6 +142,9 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
         EXPECT_TRUE(window->focused.value_or(true)) << window->how;
 
         // The picture, whole and exact, in what the desktop shows.
+        const std::string shown_raster = scaled_raster(raster, c.w, c.h, scale);
+        const int shown_w = c.w * scale;
+        const int shown_h = c.h * scale;
         screen_shot shot;
         int x = 0;
         int y = 0;
@@ -119,7 +152,8 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
         const bool shown = wait_until(
             [&] {
                 shot = d.screenshot();
-                return has_ended(viewer) || find_picture(shot, raster, c.w, c.h, x, y);
+                return has_ended(viewer)
+                       || find_picture(shot, shown_raster, shown_w, shown_h, x, y);
             },
             shown_s);
         ASSERT_TRUE(shown && !has_ended(viewer))
@@ -127,12 +161,12 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
             << "; the viewer said: " << read_file(viewer.err_path);
         // Nothing of the window beside or below it: a window larger than the
         // image is cleared there with the last pixel's colour.
-        if (x + c.w < shot.width) {
-            EXPECT_NE(shot.pixel(x + c.w, y + c.h - 1), last_colour)
+        if (x + shown_w < shot.width) {
+            EXPECT_NE(shot.pixel(x + shown_w, y + shown_h - 1), last_colour)
                 << "the window is wider than the image";
         }
-        if (y + c.h < shot.height) {
-            EXPECT_NE(shot.pixel(x + c.w - 1, y + c.h), last_colour)
+        if (y + shown_h < shot.height) {
+            EXPECT_NE(shot.pixel(x + shown_w - 1, y + shown_h), last_colour)
                 << "the window is taller than the image";
         }
 
@@ -169,8 +203,10 @@ bool gnome_runs_on_xorg()
 std::vector<row> desktop_rows()
 {
     std::vector<row> rows = {{desktop_kind::sway, client_display::wayland, 4, 3},
+                             {desktop_kind::sway, client_display::wayland, 4, 3, 2},
                              {desktop_kind::sway, client_display::x11, 75, 50},
                              {desktop_kind::gnome, client_display::wayland, 4, 3},
+                             {desktop_kind::gnome, client_display::wayland, 4, 3, 2},
                              {desktop_kind::gnome, client_display::x11, 4, 3}};
     if (gnome_runs_on_xorg()) {
         rows.push_back({desktop_kind::gnome_xorg, client_display::x11, 4, 3});

@@ -170,7 +170,8 @@ const char *name_of(client_display via)
     return via == client_display::wayland ? "wayland" : "x11";
 }
 
-desktop::desktop(desktop_kind kind_, client_display via_) : kind(kind_), via(via_)
+desktop::desktop(desktop_kind kind_, client_display via_, int scale_)
+    : kind(kind_), via(via_), scale(scale_)
 {
     if (kind == desktop_kind::sway) {
         start_sway();
@@ -266,8 +267,10 @@ void desktop::start_sway()
     // are ready.
     const std::string config = home + "/config";
     write_file(config, "xwayland force\n"
-                       "output * bg #204060 solid_color\n"
-                       "exec sh -c 'xhost +si:localuser:"
+                       "output * bg #204060 solid_color scale "
+                           + std::to_string(scale)
+                           + "\n"
+                             "exec sh -c 'xhost +si:localuser:"
                            + std::string(me != nullptr ? me->pw_name : "root")
                            + " >/dev/null && printf \"%s\\n%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" "
                              "\"$DISPLAY\" \"$SWAYSOCK\" > ready.tmp && mv ready.tmp ready'\n");
@@ -400,11 +403,24 @@ void desktop::start_gnome()
     }
     env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
     env = with(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_path);
+    if (scale != 1) {
+        // A HiDPI screen, as a user scales it in GNOME's settings.
+        command setting(
+            "gsettings",
+            {"set", "org.gnome.desktop.interface", "scaling-factor", std::to_string(scale)}, env);
+        setting.run_as = user;
+        const run_result set = run(setting, tool_s);
+        if (set.end != exited(0)) {
+            failure = "cannot scale GNOME's screen (is libglib2.0-bin installed?): " + outcome(set);
+            return;
+        }
+    }
 
     // Unsafe mode opens Eval and Screenshot to any caller; a user's session
     // keeps them to GNOME's own tools.
     std::vector<std::string> args{"--unsafe-mode"};
-    const std::string size = std::to_string(output_width) + "x" + std::to_string(output_height);
+    const std::string size =
+        std::to_string(output_width * scale) + "x" + std::to_string(output_height * scale);
     if (on_xorg) {
         host = std::make_unique<xserver>(output_width, output_height);
         if (!host->failure.empty()) {
@@ -741,7 +757,9 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
             + ").pop(); if (!w) return ''; const f = w.get_frame_rect(); const r = "
               "w.get_client_type() == 0 ? w.get_buffer_rect() : "
               "w.frame_rect_to_client_rect(f); return [r.width, r.height, w.resizeable, "
-              "w.has_focus(), r.x, r.y, f.width, f.height, w.title].join(' '); })()";
+              "w.has_focus(), r.x, r.y, f.width, f.height, "
+              "global.display.get_monitor_geometry(w.get_monitor()).width, w.title].join(' '); "
+              "})()";
         std::string reply;
         why = shell_eval(script, reply);
         std::istringstream fields(reply);
@@ -752,10 +770,12 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
         std::string y;
         std::string frame_w;
         std::string frame_h;
+        int monitor_width = 0;
         if (!why.empty()
             || !(fields >> w.width >> w.height >> resizeable >> focused >> x >> y >> frame_w
-                 >> frame_h)) {
-            why = why.empty() ? "GNOME Shell has no window of the viewer" : why;
+                 >> frame_h >> monitor_width)
+            || monitor_width < output_width || monitor_width % output_width != 0) {
+            why = why.empty() ? "GNOME Shell has no window of the viewer: " + reply : why;
             return std::nullopt;
         }
         fields.get();
@@ -764,7 +784,13 @@ std::optional<desktop_window> desktop::window_of(pid_t pid, std::string &why) co
         w.focused = focused == "true";
         w.how = "GNOME Shell: " + std::to_string(w.width) + "x" + std::to_string(w.height) + " at "
                 + x + "," + y + " in a frame of " + frame_w + "x" + frame_h + ", resizeable "
-                + resizeable + ", focused " + focused;
+                + resizeable + ", focused " + focused + ", on a monitor "
+                + std::to_string(monitor_width) + " wide";
+        // GNOME 43 and 48 lay a scaled screen out in its pixels (the monitor
+        // is output_width x scale wide), GNOME 50 in the desktop's units.
+        const int layout_scale = monitor_width / output_width;
+        w.width /= layout_scale;
+        w.height /= layout_scale;
         return w;
     }
     Display *display = host->display;

@@ -42,7 +42,9 @@ enum class client_display { wayland, x11 };
 
 // A client's window as the desktop reports it.
 struct desktop_window {
-    int width = 0;  // of the client's own area, without the desktop's frame
+    // Of the client's own area, without the desktop's frame, in the
+    // desktop's units (on a scaled output, screen pixels over the scale).
+    int width = 0;
     int height = 0;
     bool fixed_size = false;  // the desktop lets no one resize it
     // Whether it has the keyboard focus, where the desktop tells.
@@ -52,13 +54,16 @@ struct desktop_window {
 };
 
 struct desktop {
-    desktop(desktop_kind kind, client_display via);
+    // scale: the output's, 2 for a HiDPI screen (sway and GNOME Shell
+    // headless only).
+    desktop(desktop_kind kind, client_display via, int scale = 1);
     desktop(const desktop &) = delete;
     desktop &operator=(const desktop &) = delete;
     ~desktop();
 
     desktop_kind kind;
     client_display via;
+    int scale;
     std::string version;  // as the desktop gives it
     std::string failure;  // why it could not be had; empty once it runs
     // GNOME Shell 43 now and then hangs for good while it starts: it spawns
