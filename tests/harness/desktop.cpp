@@ -107,6 +107,13 @@ bool window_manager_running(Display *display)
                 .empty();
 }
 
+// Whether a compositing manager runs on the display's default screen.
+bool compositing(Display *display)
+{
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
+}
+
 bool has_mapped_child(Display *display)
 {
     Window root = 0;
@@ -184,14 +191,17 @@ desktop::desktop(desktop_kind kind_, client_display via_, int scale_)
 
 desktop::~desktop()
 {
-    // Each with what it started in its process group: a desktop's Xwayland,
-    // the services that a bus started on demand (dconf, the accessibility
-    // bus, GNOME Shell's notifications).
+    // Each on its own first, so that it ends what it started as it would
+    // (GNOME Shell removes its Xwayland's lock files and sockets, which are
+    // in /tmp whatever TMPDIR says), then with what is left in its process
+    // group: the services that a bus started on demand (dconf, the
+    // accessibility bus, GNOME Shell's notifications).
     for (child_process *child : {&keyboard, &process, &bus, &system_bus}) {
         if (child->pid > 0) {
             const pid_t group = child->pid;
-            kill(-group, SIGTERM);
+            kill(group, SIGTERM);
             wait_for(*child, 20);
+            kill(-group, SIGTERM);
             wait_until([&] { return kill(-group, 0) != 0; }, 10);
             kill(-group, SIGKILL);
         }
@@ -645,12 +655,16 @@ void desktop::start_on_host()
         x_display = host->name;
     }
     // Ready once a nested compositor listens and shows its window, or an X
-    // window manager has said it runs.
+    // window manager has said it runs. KWin on X says so before its
+    // compositor has started, and a window mapped in between may show
+    // nothing of its picture for as long as 30 s on a busy machine: it is
+    // ready once it composites too.
     const bool ready = wait_until(
         [&] {
             return has_ended(process)
                    || (nested ? fs::exists(wayland_display) && has_mapped_child(host->display)
-                              : window_manager_running(host->display));
+                              : window_manager_running(host->display)
+                                    && (kind != desktop_kind::kwin || compositing(host->display)));
         },
         start_s);
     if (!ready || has_ended(process)) {
