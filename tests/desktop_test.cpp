@@ -90,7 +90,10 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
     auto started = std::make_unique<desktop>(GetParam().kind, GetParam().via, scale);
     for (int retry = 0; retry < 3 && started->hung_at_start; ++retry) {
         std::cout << "desktop " << GetParam() << " hung while starting: started again" << std::endl;
+        const pid_t hung = started->pid();
         started.reset();
+        EXPECT_EQ(x_displays_of(hung), std::vector<int>{})
+            << "the desktop that hung left its X displays taken";
         started = std::make_unique<desktop>(GetParam().kind, GetParam().via, scale);
     }
     desktop &d = *started;

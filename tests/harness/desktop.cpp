@@ -189,8 +189,31 @@ desktop::desktop(desktop_kind kind_, client_display via_, int scale_)
     }
 }
 
+std::vector<int> x_displays_of(pid_t pid)
+{
+    std::vector<int> displays;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/tmp", error)) {
+        // .X<n>-lock, holding the server's pid as text
+        const std::string name = entry.path().filename();
+        const std::string suffix = "-lock";
+        if (name.size() <= 2 + suffix.size() || name.compare(0, 2, ".X") != 0
+            || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string number = name.substr(2, name.size() - 2 - suffix.size());
+        long owner = 0;
+        if (number.find_first_not_of("0123456789") == std::string::npos
+            && std::istringstream(read_file(entry.path())) >> owner && owner == pid) {
+            displays.push_back(std::stoi(number));
+        }
+    }
+    return displays;
+}
+
 desktop::~desktop()
 {
+    const pid_t compositor = process.pid;
     // Each on its own first, so that it ends what it started as it would
     // (GNOME Shell removes its Xwayland's lock files and sockets, which are
     // in /tmp whatever TMPDIR says), then with what is left in its process
@@ -204,6 +227,17 @@ desktop::~desktop()
             kill(-group, SIGTERM);
             wait_until([&] { return kill(-group, 0) != 0; }, 10);
             kill(-group, SIGKILL);
+        }
+    }
+    // GNOME Shell takes its Xwayland's displays itself, with its own pid in
+    // their lock files, and gives them back as it ends: one that hung and
+    // was killed leaves them taken. Their lock files and sockets go, as the
+    // next X server would remove a lock whose process is gone.
+    if (compositor > 0) {
+        for (const int display : x_displays_of(compositor)) {
+            std::error_code ignored;
+            fs::remove("/tmp/.X11-unix/X" + std::to_string(display), ignored);
+            fs::remove("/tmp/.X" + std::to_string(display) + "-lock", ignored);
         }
     }
 }

@@ -71,6 +71,11 @@ struct desktop {
     // forked child never gets as far as the program. A desktop that hung so
     // may be started again.
     bool hung_at_start = false;
+    // Its own process, while it runs.
+    pid_t pid() const
+    {
+        return process.pid;
+    }
 
     // How a viewer is started on it.
     session viewer_session() const;
@@ -115,6 +120,9 @@ struct desktop {
     void point_into_nested_window() const;
     std::string kwin_script(pid_t pid, const std::string &action, std::string &reply) const;
 };
+
+// The X displays whose lock files in /tmp name pid as their server.
+std::vector<int> x_displays_of(pid_t pid);
 
 const char *name_of(desktop_kind kind);
 const char *name_of(client_display via);
