@@ -1,16 +1,20 @@
-// The viewer on the desktops users run, each started here on its own: sway,
-// GNOME Shell, KDE's KWin and Xfce's xfwm4, natively on Wayland and on X.
-// What a user sees is checked through the desktop: the picture, exact and
-// whole, in its output; the window of the image's size that the desktop will
-// not resize, and its title, as the desktop reports them; and each way a
-// user ends the run (Escape, the desktop's close, SIGTERM) ending it with
-// status 0 and the exact report.
+// The viewer on the desktops users run, each started here on its own, one
+// row for each desktop, display and scale of the recipes' table
+// (harness/desktop.hpp) that this release ships. What a user sees is checked
+// through the desktop: the picture, exact and whole, in its output; the
+// window of the image's size that the desktop will not resize, its focus
+// and its title, as the desktop reports them; and each way a user ends the
+// run (Escape, the desktop's close, SIGTERM), a case of its own on a desktop
+// of its own, ending it with status 0 and the exact report.
 
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,28 +35,49 @@ const std::string title = "Visor de imagenes";
 const std::string last_colour = "\x12\x34\x56";
 
 struct row {
-    desktop_kind kind;
-    client_display via;
-    // The smallest image tried: on X, sway makes no floating window smaller
-    // than 75x50 (its floating_minimum_size) and KWin none shorter than its
-    // title bar (a 4x3 image's window is 4x41 there); elsewhere a 4x3
-    // window is framed exactly.
-    int smallest_w;
-    int smallest_h;
-    // The output's scale: at 2 (a HiDPI screen) the window keeps the image's
-    // size in the desktop's units, and each pixel of the image shows as an
-    // exact block of 2x2 screen pixels.
-    int scale = 1;
+    const desktop_recipe *recipe;
+    desktop_way way;
+    double scale;
+    request ending;
 };
+
+std::string scale_name(double scale)
+{
+    std::ostringstream text;
+    text << scale;
+    std::string name = text.str();
+    for (char &c : name) {
+        c = c == '.' ? '_' : c;
+    }
+    return name;
+}
 
 std::ostream &operator<<(std::ostream &os, const row &r)
 {
-    os << name_of(r.kind) << "_" << name_of(r.via);
-    return r.scale == 1 ? os : os << "_scale" << r.scale;
+    os << r.recipe->name << "_" << name_of(r.way.via);
+    if (r.scale != 1) {
+        os << "_scale" << scale_name(r.scale);
+    }
+    return os << "_" << name_of(r.ending);
 }
 
-// The raster of a w x h image as a screen at scale shows it: each pixel a
-// block of scale x scale.
+// How the viewer reaches the desktop: where SDL chooses, SDL 2 takes X
+// whenever DISPLAY is set, and SDL 3 (under sdl2-compat) Wayland.
+std::string path_of(client_display via)
+{
+    switch (via) {
+    case client_display::wayland:
+        return "wayland";
+    case client_display::x11:
+        return "x11";
+    case client_display::chosen_by_sdl:
+        return sdl2_runs_on_sdl3() ? "wayland" : "x11";
+    }
+    return "?";
+}
+
+// The raster of a w x h image as a screen shows it: each pixel a block of
+// scale x scale.
 std::string scaled_raster(const std::string &raster, int w, int h, int scale)
 {
     std::string out;
@@ -72,152 +97,170 @@ std::string scaled_raster(const std::string &raster, int w, int h, int scale)
     return out;
 }
 
-// One image for each way of ending the run, the desktop's smallest among
-// them.
-struct run_case {
-    request ending;
-    int w;
-    int h;
-};
+// The desktop of a row, started again where it hung at its start through a
+// fault of its own (see desktop.hpp), three times at most.
+std::unique_ptr<desktop> start_desktop(const row &r)
+{
+    std::unique_ptr<desktop> d = r.recipe->start(r.way.via, r.scale);
+    for (int retry = 0; retry < 3 && d->hung_at_start; ++retry) {
+        std::cout << "desktop " << r << " hung while starting: started again" << std::endl;
+        const pid_t hung = d->pid();
+        d.reset();
+        EXPECT_EQ(x_displays_of(hung), std::vector<int>{})
+            << "the desktop that hung left its X displays taken";
+        d = r.recipe->start(r.way.via, r.scale);
+    }
+    return d;
+}
 
 class Desktop : public ::testing::TestWithParam<row> {};
 
-TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEndsCleanly)
+TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
 {
-    const int scale = GetParam().scale;
-    // A start that hung (GNOME Shell 43's own fault, see desktop.hpp) is
-    // tried again, three times at most.
-    auto started = std::make_unique<desktop>(GetParam().kind, GetParam().via, scale);
-    for (int retry = 0; retry < 3 && started->hung_at_start; ++retry) {
-        std::cout << "desktop " << GetParam() << " hung while starting: started again" << std::endl;
-        const pid_t hung = started->pid();
-        started.reset();
-        EXPECT_EQ(x_displays_of(hung), std::vector<int>{})
-            << "the desktop that hung left its X displays taken";
-        started = std::make_unique<desktop>(GetParam().kind, GetParam().via, scale);
-    }
+    const row &r = GetParam();
+    const std::unique_ptr<desktop> started = start_desktop(r);
     desktop &d = *started;
     // A desktop that cannot start here is a failure, not a skip.
     ASSERT_EQ(d.failure, "");
-    std::cout << "desktop " << GetParam() << ": " << d.version << std::endl;
+    std::cout << "desktop " << r << ": " << d.version << std::endl;
     RecordProperty("desktop_version", d.version);
+
+    // One image for each way of ending the run, the desktop's smallest among
+    // them.
+    const int w = r.ending == request::close     ? r.way.smallest_w
+                  : r.ending == request::sigterm ? 257
+                                                 : 320;
+    const int h = r.ending == request::close     ? r.way.smallest_h
+                  : r.ending == request::sigterm ? 129
+                                                 : 240;
+    std::string raster = random_raster(w, h, static_cast<unsigned>(w));
+    raster.replace(raster.size() - 3, 3, last_colour);
     temp_dir dir;
-    // Escape last: on headless sway each key comes from a virtual keyboard
-    // of its own, and once it has gone sway tells the next new client of no
-    // keymap, on which SDL 2.26 crashes (see desktop.cpp).
-    const run_case runs[] = {
-        {request::close, GetParam().smallest_w, GetParam().smallest_h},
-        {request::sigterm, 257, 129},
-        {request::escape, 320, 240},
-    };
-    for (const run_case &c : runs) {
-        SCOPED_TRACE(std::string(name_of(c.ending)) + " on a " + std::to_string(c.w) + "x"
-                     + std::to_string(c.h) + " image");
-        std::string raster = random_raster(c.w, c.h, static_cast<unsigned>(c.w));
-        raster.replace(raster.size() - 3, 3, last_colour);
-        const std::string path = dir.path + "/image.ppm";
-        write_file(path, ppm(c.w, c.h, raster));
-        child_process viewer = start(viewer_command(d.viewer_session(), {path}));
+    const std::string path = dir.path + "/image.ppm";
+    write_file(path, ppm(w, h, raster));
 
-        // The window as the desktop reports it, once it has framed and
-        // focused it: a report made while the desktop is still at it may
-        // show the frame's size, or no focus yet.
-        std::optional<desktop_window> window;
-        std::string why;
-        constexpr double report_s = 20;
-        wait_until(
-            [&] {
-                window = d.window_of(viewer.pid, why);
-                return window && window->title == title && window->width == c.w
-                       && window->height == c.h && window->fixed_size
-                       && window->focused.value_or(true);
-            },
-            report_s);
-        ASSERT_TRUE(window.has_value()) << why;
-        std::cout << "  " << c.w << "x" << c.h << ": " << window->how << std::endl;
-        EXPECT_EQ(window->width, c.w) << window->how;
-        EXPECT_EQ(window->height, c.h) << window->how;
-        EXPECT_TRUE(window->fixed_size) << window->how;
-        EXPECT_EQ(window->title, title);
-        EXPECT_TRUE(window->focused.value_or(true)) << window->how;
+    // What the screen shows of it: on Wayland, at a whole scale, each pixel
+    // as a block of scale x scale screen pixels; on X (a client that knows
+    // no scale), each pixel as one.
+    const std::string path_taken = path_of(r.way.via);
+    const bool whole_scale = std::floor(r.scale) == r.scale;
+    const int pixel_scale = path_taken == "wayland" ? static_cast<int>(r.scale) : 1;
+    const picture shown{whole_scale ? scaled_raster(raster, w, h, pixel_scale) : "",
+                        w * pixel_scale, h * pixel_scale};
+    viewer v = show(d, viewer_command(d.viewer_session(), {path}), shown);
+    ASSERT_EQ(v.failure, "");
 
-        // The picture, whole and exact, in what the desktop shows.
-        const std::string shown_raster = scaled_raster(raster, c.w, c.h, scale);
-        const int shown_w = c.w * scale;
-        const int shown_h = c.h * scale;
-        screen_shot shot;
-        int x = 0;
-        int y = 0;
-        constexpr double shown_s = 30;
-        const bool shown = wait_until(
-            [&] {
-                shot = d.screenshot();
-                return has_ended(viewer)
-                       || find_picture(shot, shown_raster, shown_w, shown_h, x, y);
-            },
-            shown_s);
-        ASSERT_TRUE(shown && !has_ended(viewer))
-            << "the picture did not appear whole in the desktop's output " << within(shown_s)
-            << "; the viewer said: " << read_file(viewer.err_path);
-        // Nothing of the window beside or below it: a window larger than the
-        // image is cleared there with the last pixel's colour.
-        if (x + shown_w < shot.width) {
-            EXPECT_NE(shot.pixel(x + shown_w, y + shown_h - 1), last_colour)
+    // The window as the desktop reports it, once it has framed and focused
+    // it: a report made while the desktop is still at it may show the
+    // frame's size, or no focus yet. In the desktop's units it has the
+    // image's size, but where an X client is shown 1:1 on a scaled screen.
+    const bool in_units = path_taken == "wayland" || r.scale == 1;
+    std::optional<desktop_window> window;
+    std::string why;
+    constexpr double report_s = 20;
+    wait_until(
+        [&] {
+            window = d.window_of(v.process.pid, why);
+            return window && window->title == title && window->fixed_size && window->focused
+                   && (!in_units || (window->width == w && window->height == h));
+        },
+        report_s);
+    ASSERT_TRUE(window.has_value()) << why;
+    std::cout << "  " << w << "x" << h << ": " << window->how << std::endl;
+    if (in_units) {
+        EXPECT_EQ(window->width, w) << window->how;
+        EXPECT_EQ(window->height, h) << window->how;
+    }
+    EXPECT_TRUE(window->fixed_size) << window->how;
+    EXPECT_TRUE(window->focused) << window->how;
+    EXPECT_EQ(window->title, title);
+    if (r.way.via == client_display::chosen_by_sdl) {
+        EXPECT_EQ(window->protocol, path_taken) << window->how;
+    }
+
+    if (whole_scale) {
+        // Nothing of the window beside or below the picture: a window larger
+        // than the image is cleared there with the last pixel's colour.
+        const screen_shot shot = d.screenshot();
+        if (v.x + shown.w < shot.width) {
+            EXPECT_NE(shot.pixel(v.x + shown.w, v.y + shown.h - 1), last_colour)
                 << "the window is wider than the image";
         }
-        if (y + shown_h < shot.height) {
-            EXPECT_NE(shot.pixel(x + shown_w - 1, y + shown_h), last_colour)
+        if (v.y + shown.h < shot.height) {
+            EXPECT_NE(shot.pixel(v.x + shown.w - 1, v.y + shown.h), last_colour)
                 << "the window is taller than the image";
         }
-
-        std::string problem;
-        if (c.ending == request::escape) {
-            problem = d.press_escape();
-        } else if (c.ending == request::close) {
-            problem = d.close(viewer.pid);
-        } else {
-            kill(viewer.pid, SIGTERM);
-        }
-        ASSERT_EQ(problem, "");
-        EXPECT_EQ(ended_cleanly(wait_for(viewer, 20), report(c.w, c.h)), "");
+    } else {
+        // At a fractional scale the desktop resamples what the client draws
+        // at the next whole one: recorded, not claimed exact.
+        std::string seen = "resampled: exact neither 1:1 nor as 2x2 blocks";
+        int x = 0;
+        int y = 0;
+        wait_until(
+            [&] {
+                const screen_shot shot = d.screenshot();
+                for (const int blocks : {1, 2}) {
+                    if (find_picture(shot, scaled_raster(raster, w, h, blocks), w * blocks,
+                                     h * blocks, x, y)) {
+                        seen = blocks == 1 ? "exact 1:1" : "exact 2x2 blocks";
+                        return true;
+                    }
+                }
+                return false;
+            },
+            5);
+        std::cout << "  at scale " << r.scale << " the picture shows " << seen << std::endl;
+        RecordProperty("picture", seen);
     }
+
+    ASSERT_EQ(end(v, r.ending), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
 }
 
-// GNOME Shell on Xorg, as the X window manager, where the installed GNOME
-// Shell still runs on X (GNOME 50, on Debian testing, does not); where there
-// is no gnome-shell at all, the row is in the table and fails for it.
-bool gnome_runs_on_xorg()
-{
-    static const bool runs = [] {
-        command help_command("gnome-shell", {"--help"});
-        help_command.output = capture::merged;
-        const std::string help = run(help_command, 20).out;
-        return help.empty() || help.find("  --x11 ") != std::string::npos;
-    }();
-    return runs;
-}
-
-// Each desktop as its users meet it: natively on Wayland where it is a
-// Wayland compositor, and on X (its Xwayland, or the X server that the
-// window manager runs on).
+// Each recipe that this release ships, on each of its displays and scales,
+// with each way of ending a run.
 std::vector<row> desktop_rows()
 {
-    std::vector<row> rows = {{desktop_kind::sway, client_display::wayland, 4, 3},
-                             {desktop_kind::sway, client_display::wayland, 4, 3, 2},
-                             {desktop_kind::sway, client_display::x11, 75, 50},
-                             {desktop_kind::gnome, client_display::wayland, 4, 3},
-                             {desktop_kind::gnome, client_display::wayland, 4, 3, 2},
-                             {desktop_kind::gnome, client_display::x11, 4, 3}};
-    if (gnome_runs_on_xorg()) {
-        rows.push_back({desktop_kind::gnome_xorg, client_display::x11, 4, 3});
+    std::vector<row> rows;
+    for (const desktop_recipe &recipe : desktop_recipes()) {
+        if (debian_release() < recipe.first_release || debian_release() > recipe.last_release) {
+            continue;
+        }
+        for (const desktop_way &way : recipe.ways) {
+            for (const double scale : way.scales) {
+                for (const request ending : {request::close, request::sigterm, request::escape}) {
+                    rows.push_back({&recipe, way, scale, ending});
+                }
+            }
+        }
     }
-    rows.push_back({desktop_kind::kwin, client_display::wayland, 4, 3});
-    rows.push_back({desktop_kind::kwin, client_display::x11, 75, 50});
-    rows.push_back({desktop_kind::xfwm4, client_display::x11, 4, 3});
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, Desktop, ::testing::ValuesIn(desktop_rows()),
                          ::testing::PrintToStringParamName());
+
+// The packages that scripts/packages installs for the desktops are exactly
+// those that the recipes name.
+TEST(DesktopRecipes, NameThePackagesThatTheScriptsInstall)
+{
+    std::set<std::string> named;
+    for (const desktop_recipe &recipe : desktop_recipes()) {
+        if (debian_release() >= recipe.first_release && debian_release() <= recipe.last_release) {
+            named.insert(recipe.packages.begin(), recipe.packages.end());
+        }
+    }
+    const run_result listed = run(command("bash", {"-c",
+                                                   "cd \"$0\" && source scripts/packages && "
+                                                   "printf '%s\\n' \"${desktop_packages[@]}\"",
+                                                   VISOR_SOURCE_DIR}));
+    ASSERT_EQ(listed.end, exited(0)) << listed.err;
+    std::set<std::string> installed;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        installed.insert(line);
+    }
+    EXPECT_EQ(installed, named);
+}
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,31 +15,19 @@
 
 // The desktops that users run, each started here without a screen as its
 // own developers start it for their tests, and asked about a window as a
-// user's tools ask it:
-//   sway     headless (wlroots' headless backend, pixman), run as an
-//            unprivileged user since it refuses root; its IPC (swaymsg
-//            -t get_tree) reports windows, grim takes screenshots, wtype
-//            types, "swaymsg kill" closes. Its Xwayland serves X clients.
-//   gnome    GNOME Shell, headless (--headless --virtual-monitor), run as an
-//            unprivileged user with a session bus and a system bus of its
-//            own; its Xwayland serves X clients. In unsafe mode it answers
-//            any caller of org.gnome.Shell.Eval, which reports windows and
-//            closes them, and of org.gnome.Shell.Screenshot; keys come
-//            through mutter's remote desktop (org.gnome.Mutter.RemoteDesktop),
-//            from a gjs helper that keeps its session open.
-//   gnome_xorg  GNOME Shell as the X window manager of a private Xvfb
-//            (--x11), asked as above; keys come through XTEST.
-//   kwin     KDE's: kwin_wayland nested in a private Xvfb, or kwin_x11 on
-//            one. Its scripting interface (over its D-Bus session) reports
-//            a Wayland client's window and closes it.
-//   xfwm4    Xfce's, on a private Xvfb.
-// An X window manager reports its windows in _NET_CLIENT_LIST, whether it
-// lets them be resized in _NET_WM_ALLOWED_ACTIONS, and closes one on
-// _NET_CLOSE_WINDOW, as pagers and wmctrl ask it to.
-enum class desktop_kind { sway, gnome, gnome_xorg, kwin, xfwm4 };
-// How the viewer meets the desktop: natively on Wayland, or on X (the
-// desktop's Xwayland, or the X server it manages).
-enum class client_display { wayland, x11 };
+// user's tools ask it. Each desktop family is a recipe (desktop_recipes()):
+// how it is hosted and started, when it is ready, how it reports a window,
+// takes a screenshot, presses a key and closes a window, which displays and
+// scales it serves, its Debian packages and the releases that ship it. The
+// tests go through the interface below and never ask which desktop they
+// have.
+
+// How the viewer meets the desktop: natively on Wayland; on X (the
+// desktop's Xwayland, or the X server it manages); or as in a user's
+// session of a Wayland desktop, with both DISPLAY and WAYLAND_DISPLAY set
+// and SDL left to choose.
+enum class client_display { wayland, x11, chosen_by_sdl };
+const char *name_of(client_display via);
 
 // A client's window as the desktop reports it.
 struct desktop_window {
@@ -47,29 +36,30 @@ struct desktop_window {
     int width = 0;
     int height = 0;
     bool fixed_size = false;  // the desktop lets no one resize it
-    // Whether it has the keyboard focus, where the desktop tells.
-    std::optional<bool> focused;
+    bool focused = false;     // it has the keyboard focus
+    // How the client speaks to the desktop ("wayland", "x11"), where the
+    // desktop tells.
+    std::string protocol;
     std::string how;  // what the desktop said, for messages
     std::string title;
 };
 
+// A running desktop. What every desktop has (its folder, its D-Bus session,
+// its own process, the X server it is hosted on) is here; each recipe adds
+// what its own kind needs.
 struct desktop {
-    // scale: the output's, 2 for a HiDPI screen (sway and GNOME Shell
-    // headless only).
-    desktop(desktop_kind kind, client_display via, int scale = 1);
     desktop(const desktop &) = delete;
     desktop &operator=(const desktop &) = delete;
-    ~desktop();
+    // Ends the desktop gracefully first, then what is left of it (stop()).
+    virtual ~desktop();
 
-    desktop_kind kind;
     client_display via;
-    int scale;
+    double scale;
     std::string version;  // as the desktop gives it
     std::string failure;  // why it could not be had; empty once it runs
-    // GNOME Shell 43 now and then hangs for good while it starts: it spawns
-    // ibus-daemon with a child-setup function written in JavaScript, and the
-    // forked child never gets as far as the program. A desktop that hung so
-    // may be started again.
+    // Set when the desktop hung while starting through a fault of its own
+    // that a second start does not meet (GNOME Shell 43's, see gnome.cpp):
+    // it may be started again.
     bool hung_at_start = false;
     // Its own process, while it runs.
     pid_t pid() const
@@ -78,51 +68,85 @@ struct desktop {
     }
 
     // How a viewer is started on it.
-    session viewer_session() const;
-    // The desktop's whole output.
-    screen_shot screenshot() const;
-    // pid's window, or nothing while it has none (or the reason in why).
-    std::optional<desktop_window> window_of(pid_t pid, std::string &why) const;
+    virtual session viewer_session() const;
+    // The desktop's whole output, in screen pixels.
+    virtual screen_shot screenshot() const = 0;
+    // pid's window, or nothing while it has none (and the reason in why).
+    virtual std::optional<desktop_window> window_of(pid_t pid, std::string &why) const = 0;
     // Escape to the window with the keyboard focus; the desktop's own close
     // of pid's window. Empty, or why it could not be done.
-    std::string press_escape() const;
-    std::string close(pid_t pid) const;
+    virtual std::string press_escape() const = 0;
+    virtual std::string close(pid_t pid) const = 0;
 
-  private:
+  protected:
+    desktop(client_display via, double scale);
+
+    // Starts cmd into child and waits up to timeout_s until ready() holds
+    // or the child has ended. On failure sets failure: which of the two,
+    // hint (the packages it needs), and what the child said.
+    bool launch(child_process &child, const command &cmd, const std::string &name,
+                const std::function<bool()> &ready, double timeout_s, const std::string &hint);
+    // The home and runtime folders (home(), runtime()), owned by user when
+    // the desktop runs as one (sway and GNOME Shell refuse root, or run a
+    // user's session): nobody, when this process is root.
+    bool make_user_folders(bool as_user);
+    std::string home() const;
+    std::string runtime() const;
+    // What the desktop and the services it starts see of a user's session:
+    // the home and runtime folders, and the folders for configuration,
+    // cache and data in the home.
+    environment user_env() const;
+    // A D-Bus daemon with args, as the desktop's user, listening on socket.
+    bool start_bus(child_process &daemon, std::vector<std::string> args, const std::string &socket,
+                   const environment &env);
+    // A session bus at runtime()/bus, and env with its address.
+    bool start_session_bus(environment &env);
+    // A private Xvfb of width x height to host the desktop.
+    bool start_host(int width, int height);
+
     temp_dir dir;
     std::unique_ptr<xserver> host;  // the X screen it manages or nests in
     child_process bus;              // its D-Bus session
-    child_process system_bus;       // GNOME Shell's
-    child_process process;
-    child_process keyboard;       // sway's, plugged in for the whole session, or GNOME's helper
+    child_process system_bus;       // and a system bus, where it needs one
+    child_process process;          // the desktop itself
+    // A further service of its own (a keyboard), stopped before the
+    // desktop, in the order they were added; the buses go after it.
+    child_process &add_helper();
+    std::vector<std::unique_ptr<child_process>> helpers;
     std::string wayland_display;  // an absolute socket path
     std::string x_display;        // where X clients go
     std::string xauthority;       // and their authority file, where it needs one
-    std::string swaysock;
-    std::string keys_fifo;  // GNOME's helper presses the keysyms written here
-    // The unprivileged user that sway and GNOME Shell run as, when this
-    // process is root.
     std::optional<std::pair<uid_t, gid_t>> user;
-    mutable int scripts = 0;
-
-    bool make_user_folders(const std::string &home, const std::string &runtime);
-    bool start_bus(child_process &daemon, std::vector<std::string> args, const std::string &socket,
-                   const environment &env);
-    void start_sway();
-    void start_gnome();
-    void leave_overview();
-    // no_answer: set when GNOME Shell did not answer at all.
-    std::string shell_eval(const std::string &script, std::string &result,
-                           bool *no_answer = nullptr) const;
-    run_result shell_call(const std::string &object, const std::string &method,
-                          const std::vector<std::string> &args) const;
-    void start_on_host();
-    void point_into_nested_window() const;
-    std::string kwin_script(pid_t pid, const std::string &action, std::string &reply) const;
 };
+
+// One way a recipe meets its clients: the display, the output's scales for
+// it, and the smallest image whose window it frames exactly on it.
+struct desktop_way {
+    client_display via;
+    std::vector<double> scales;
+    int smallest_w = 4;
+    int smallest_h = 3;
+};
+
+// Debian's releases as the tests tell them apart: 12, 13, and 14 for
+// testing (anything newer than 13).
+int debian_release();
+
+struct desktop_recipe {
+    std::string name;    // the rows' names: "sway", "marco"
+    std::string serves;  // the desktops that run it, for messages
+    std::vector<desktop_way> ways;
+    // Its Debian packages, with what it needs at run time that a desktop
+    // session of it always has; scripts/packages installs the same.
+    std::vector<std::string> packages;
+    // The releases that ship it (debian_release()).
+    int first_release = 12;
+    int last_release = 14;
+    std::function<std::unique_ptr<desktop>(client_display via, double scale)> start;
+};
+
+// Every desktop the viewer is tested on, in one table.
+const std::vector<desktop_recipe> &desktop_recipes();
 
 // The X displays whose lock files in /tmp name pid as their server.
 std::vector<int> x_displays_of(pid_t pid);
-
-const char *name_of(desktop_kind kind);
-const char *name_of(client_display via);

@@ -1,5 +1,6 @@
 #include "proc.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -25,6 +26,39 @@ std::string status_field(pid_t pid, const std::string &name)
     return {};
 }
 
+// Fields of /proc/PID/stat after the command name, which may hold blanks:
+// the first is the state (field 3).
+std::istringstream stat_fields(pid_t pid)
+{
+    std::ifstream stat(proc_path(pid, "stat"));
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return std::istringstream(end == std::string::npos ? "" : line.substr(end + 2));
+}
+
+// The processes for which keep(state, parent, group) holds.
+template <typename Keep> std::vector<pid_t> processes_where(Keep keep)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        std::istringstream fields = stat_fields(pid);
+        char state = 0;
+        pid_t parent = 0;
+        pid_t group = 0;
+        if (fields >> state >> parent >> group && keep(state, parent, group)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 long peak_rss_kib(pid_t pid)
@@ -41,12 +75,8 @@ bool catches_signal(pid_t pid, int sig)
 
 double cpu_seconds(pid_t pid)
 {
-    std::ifstream stat(proc_path(pid, "stat"));
-    std::string line;
-    std::getline(stat, line);
-    // The fields after the command name, which may hold blanks: the state is
-    // field 3, utime and stime are fields 14 and 15.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    // utime and stime are fields 14 and 15.
+    std::istringstream fields = stat_fields(pid);
     std::string skipped;
     for (int field = 3; field < 14; ++field) {
         fields >> skipped;
@@ -67,4 +97,23 @@ bool maps_file(pid_t pid, const std::string &name)
         }
     }
     return false;
+}
+
+std::vector<pid_t> live_members_of_group(pid_t pgid)
+{
+    return processes_where([&](char state, pid_t, pid_t group) {
+        return group == pgid && state != 'Z' && state != 'X';
+    });
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    return processes_where([&](char, pid_t parent, pid_t) { return parent == pid; });
+}
+
+std::string program_of(pid_t pid)
+{
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink(proc_path(pid, "exe"), error);
+    return error ? std::string() : path.string();
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // What /proc says of a running process, read from outside as a user's tools
 // would.
@@ -19,3 +20,10 @@ double cpu_seconds(pid_t pid);
 
 // Whether it has a file whose path contains name mapped (a library).
 bool maps_file(pid_t pid, const std::string &name);
+
+// The processes that are not yet zombies in process group pgid, and those
+// whose parent is pid.
+std::vector<pid_t> live_members_of_group(pid_t pgid);
+std::vector<pid_t> children_of(pid_t pid);
+// The program that it runs (/proc/PID/exe), or "" when it cannot be read.
+std::string program_of(pid_t pid);

@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "proc.hpp"
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -453,6 +455,17 @@ run_result wait_for(child_process &child, double timeout_s)
         result.err = read_file(child.err_path);
     }
     return result;
+}
+
+run_result stop(child_process &child, double timeout_s)
+{
+    if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        wait_ended(child, timeout_s);
+        kill(-child.pid, SIGTERM);
+        wait_until([&] { return live_members_of_group(child.pid).empty(); }, timeout_s);
+    }
+    return wait_for(child, 0);
 }
 
 run_result run(const command &cmd, double timeout_s)

@@ -129,6 +129,14 @@ run_result wait_for(child_process &child, double timeout_s = 30);
 
 run_result run(const command &cmd, double timeout_s = 30);
 
+// Ends a service as its own init scripts end one: SIGTERM to the child
+// alone, so that it ends what it started in its own way (a compositor its
+// Xwayland, removing its sockets and lock files), up to timeout_s; then
+// SIGTERM to what is left of its group (what it started and left behind), up
+// to timeout_s again; then SIGKILL to the group, as wait_for does. The
+// ended leader is reaped only at the end, so that its group keeps its id.
+run_result stop(child_process &child, double timeout_s = 20);
+
 // Whether the child has ended (it is not reaped here).
 bool has_ended(const child_process &child);
 

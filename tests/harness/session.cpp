@@ -64,13 +64,16 @@ environment session_env(const session &s)
     // folder): here it goes with the runtime directory's folder.
     env.emplace_back("XDG_CACHE_HOME", private_runtime_dir() + "/../cache");
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    if (s.shows_on == session::display::x11) {
+    if (s.shows_on == session::display::x11 || s.shows_on == session::display::x11_and_wayland) {
         env.emplace_back("DISPLAY", s.name);
         if (!s.xauthority.empty()) {
             env.emplace_back("XAUTHORITY", s.xauthority);
         }
-    } else if (s.shows_on == session::display::wayland) {
+    }
+    if (s.shows_on == session::display::wayland) {
         env.emplace_back("WAYLAND_DISPLAY", s.name);
+    } else if (s.shows_on == session::display::x11_and_wayland) {
+        env.emplace_back("WAYLAND_DISPLAY", s.wayland_name);
     }
     auto set_if = [&](const char *name, const std::optional<std::string> &value) {
         if (value) {

@@ -28,9 +28,12 @@ struct weston;
 // keeps the rest; an empty optional leaves the variable unset, which is not
 // the same as set and empty.
 struct session {
-    enum class display { none, x11, wayland };
+    // x11_and_wayland: both, as in a user's session of a Wayland desktop,
+    // where SDL chooses between them.
+    enum class display { none, x11, wayland, x11_and_wayland };
     display shows_on = display::none;
-    std::string name;  // the X display (":3") or the Wayland socket
+    std::string name;          // the X display (":3") or the Wayland socket
+    std::string wayland_name;  // the Wayland socket, beside the X display
     // The X server's authority file (XAUTHORITY), where it wants one.
     std::string xauthority;
 

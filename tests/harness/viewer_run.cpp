@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sstream>
 
+#include "desktop.hpp"
 #include "weston.hpp"
 #include "xserver.hpp"
 
@@ -87,11 +88,37 @@ viewer show(const weston &compositor, const command &cmd, const picture &want, d
     return v;
 }
 
+viewer show(const desktop &on, const command &cmd, const picture &want, double timeout_s)
+{
+    viewer v = started(cmd, want);
+    v.on_desktop = &on;
+    if (want.pixels.empty()) {
+        return v;
+    }
+    if (!wait_until(
+            [&] {
+                return has_ended(v.process)
+                       || find_picture(on.screenshot(), want.pixels, want.w, want.h, v.x, v.y);
+            },
+            timeout_s)
+        || has_ended(v.process)) {
+        v.failure = "the picture did not appear whole in the desktop's output " + within(timeout_s)
+                    + "; the viewer said: " + read_file(v.process.err_path);
+    } else {
+        v.first_frame = std::chrono::steady_clock::now();
+    }
+    return v;
+}
+
 std::string end(viewer &v, request r)
 {
     if (r == request::sigterm) {
         kill(v.process.pid, SIGTERM);
         return "";
+    }
+    if (v.on_desktop != nullptr) {
+        return r == request::escape ? v.on_desktop->press_escape()
+                                    : v.on_desktop->close(v.process.pid);
     }
     if (v.server != nullptr) {
         Display *display = v.server->display;

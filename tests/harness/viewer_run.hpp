@@ -10,6 +10,7 @@
 
 struct xserver;
 struct weston;
+struct desktop;
 
 // A viewer on a display, driven as a user drives it, in the way a
 // compositor's test suite drives its clients: show it (start it and wait
@@ -34,13 +35,14 @@ struct picture {
 
 struct viewer {
     child_process process;
-    const xserver *server = nullptr;     // shown on X,
-    const weston *compositor = nullptr;  // or on weston
-    int w = 0;                           // the picture's size
+    const xserver *server = nullptr;      // shown on X,
+    const weston *compositor = nullptr;   // or on weston,
+    const desktop *on_desktop = nullptr;  // or on a desktop
+    int w = 0;                            // the picture's size
     int h = 0;
     Window window = 0;  // on X: the window that shows the picture
-    int x = 0;          // on weston: the picture's top-left corner
-    int y = 0;          //   in the output
+    int x = 0;          // on weston or a desktop: the picture's
+    int y = 0;          //   top-left corner in the output
     // When the picture's last pixel first showed: nothing is drawn there
     // before the first frame is presented.
     std::chrono::steady_clock::time_point first_frame{};
@@ -55,6 +57,12 @@ viewer show(const xserver &server, const command &cmd, const picture &want, doub
 // The same on weston, where the picture is looked for, whole, in the output.
 viewer show(const weston &compositor, const command &cmd, const picture &want,
             double timeout_s = 30);
+
+// The same on a desktop, through the desktop's own screenshot; want is the
+// picture as the desktop's screen shows it (on a scaled screen, each pixel
+// a block). With no pixels in want, nothing is waited for: at a fractional
+// scale no client controls the screen's pixels.
+viewer show(const desktop &on, const command &cmd, const picture &want, double timeout_s = 30);
 
 // Makes request r of a shown viewer. Empty, or why it could not be made.
 std::string end(viewer &v, request r);
