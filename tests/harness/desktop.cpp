@@ -386,7 +386,9 @@ struct x_desktop : desktop {
         // session has. The services it starts on demand (dconf, xfconf,
         // the accessibility bus) get its environment: they write in the
         // test's home too.
-        environment env = with(user_env(), "DISPLAY", host->name);
+        // An X session, as the display manager starts one: muffin 6 refuses
+        // to run without XDG_SESSION_TYPE.
+        environment env = with(with(user_env(), "DISPLAY", host->name), "XDG_SESSION_TYPE", "x11");
         if (!start_session_bus(env)) {
             return;
         }
