@@ -11,6 +11,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -237,6 +239,52 @@ INSTANTIATE_TEST_SUITE_P(Requests, Ending,
                              return std::string(name_of(std::get<0>(row.param))) + "_"
                                     + name_of(std::get<1>(row.param));
                          });
+
+// SIGTERM and SIGINT (Ctrl+C in a terminal). While the window is shown SDL
+// turns each into a quit request, which ends the run as Escape does; while
+// the file is still being read (a slow pipe), before SDL has started, each
+// ends the viewer at once by the signal itself, with no window. The harness
+// starts the viewer with every signal at its default, as a terminal does (a
+// shell script's background job would begin with SIGINT ignored, which SDL
+// leaves so).
+class Signal : public OnX, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Signal, WhileTheWindowIsShownEndsTheRunCleanly)
+{
+    const picture want{ending_raster, ending_w, ending_h};
+    viewer v = show_viewer(ppm(ending_w, ending_h, ending_raster), want);
+    ASSERT_EQ(v.failure, "");
+    kill(v.process.pid, GetParam());
+    EXPECT_EQ(ended_cleanly(finish(v), report(ending_w, ending_h)), "");
+}
+
+TEST_P(Signal, WhileTheFileIsReadEndsTheViewerBySignal)
+{
+    // A pipe that holds the start of a header and whose writer stays: the
+    // viewer reads what is there and waits for the rest.
+    const std::string fifo = dir.path + "/image.ppm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string start_of_header = "P6\n4 3 ";
+    ASSERT_EQ(write(writer, start_of_header.data(), start_of_header.size()),
+              static_cast<ssize_t>(start_of_header.size()));
+    child_process viewer = start(viewer_command(x11_session(x_desktop()), {fifo}));
+    int unread = -1;
+    const bool read_all =
+        wait_until([&] { return ioctl(writer, FIONREAD, &unread) == 0 && unread == 0; }, 20);
+    EXPECT_TRUE(read_all) << unread << " bytes of the header left unread " << within(20);
+    EXPECT_EQ(find_window(x_desktop().display, viewer.pid, 0), 0U);
+    kill(viewer.pid, GetParam());
+    const run_result r = wait_for(viewer, 20);
+    close(writer);
+    EXPECT_EQ(r.end, (ending{ending::kind::signalled, GetParam()}));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Signal, ::testing::Values(SIGTERM, SIGINT), [](const auto &row) {
+    return std::string(row.param == SIGTERM ? "SIGTERM" : "SIGINT");
+});
 
 // Inputs that must not end the run, each given to a viewer of its own.
 // After the input, two _NET_WM_PING round trips: the first answer comes
