@@ -65,15 +65,10 @@ std::ostream &operator<<(std::ostream &os, const row &r)
 // whenever DISPLAY is set, and SDL 3 (under sdl2-compat) Wayland.
 std::string path_of(client_display via)
 {
-    switch (via) {
-    case client_display::wayland:
-        return "wayland";
-    case client_display::x11:
-        return "x11";
-    case client_display::chosen_by_sdl:
+    if (via == client_display::chosen_by_sdl) {
         return sdl2_runs_on_sdl3() ? "wayland" : "x11";
     }
-    return "?";
+    return name_of(via);
 }
 
 // The raster of a w x h image as a screen shows it: each pixel a block of
