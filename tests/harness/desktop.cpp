@@ -606,13 +606,14 @@ const std::vector<desktop_recipe> &desktop_recipes()
                                 wm.composites = true;
                                 return start_x_window_manager(wm, via, s);
                             }};
-        // KWin 5 (Debian 12) scales its output by --scale; KWin 6 keeps the
-        // nested output at scale 1 whatever --scale says (its output
-        // configuration decides), so it is tried at 1 only there.
-        const std::vector<double> kwin_scales =
-            debian_release() <= 12 ? std::vector<double>{1, 2} : std::vector<double>{1};
-        kwin.ways = {{client_display::wayland, kwin_scales}, {client_display::x11, {1}, 75, 50}};
-        kwin.packages = {"kwin-wayland", "kwin-x11", "kwin-style-breeze"};
+        kwin.ways = {{client_display::wayland, {1, 2}}, {client_display::x11, {1}, 75, 50}};
+        // KDE's display settings, which read and set the output's scale.
+        kwin.packages = {"kwin-wayland", "kwin-x11", "kwin-style-breeze", "jq"};
+        if (debian_release() == 12) {
+            kwin.packages.insert(kwin.packages.end(), {"libkf5screen-bin", "qtwayland5"});
+        } else {
+            kwin.packages.insert(kwin.packages.end(), {"libkscreen-bin", "qt6-wayland"});
+        }
         all.push_back(kwin);
         // The X window managers of Debian's other desktops, and i3. Debian's
         // lxqt takes xfwm4 as its window manager. marco and muffin stop at

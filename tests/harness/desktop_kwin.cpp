@@ -55,11 +55,50 @@ struct kwin_desktop : desktop {
         kwin.death_signal = SIGTERM;
         version = version_of(program, env);
         wayland_display = runtime() + "/visor-desktop";
-        launch(
-            process, kwin, "kwin_wayland",
-            [&] { return fs::exists(wayland_display) && has_mapped_child(host->display); },
-            desktop_start_s, "is the kwin-wayland package installed?");
+        if (!launch(
+                process, kwin, "kwin_wayland",
+                [&] { return fs::exists(wayland_display) && has_mapped_child(host->display); },
+                desktop_start_s, "is the kwin-wayland package installed?")) {
+            return;
+        }
         x_display = host->name;
+        settings_env =
+            with(with(env, "WAYLAND_DISPLAY", wayland_display), "QT_QPA_PLATFORM", "wayland");
+        // KWin 5 scales its output by --scale; KWin 6 keeps the scale that its
+        // output configuration gives, 1 for a nested output. Either way the
+        // scale is the output's own, as KDE's display settings read and set
+        // it (kscreen-doctor goes through the same library).
+        std::string output;
+        if (output_scale(output) != scale_text.str()) {
+            const run_result set =
+                run(command("kscreen-doctor", {"output." + output + ".scale." + scale_text.str()},
+                            settings_env),
+                    desktop_tool_s);
+            std::string now;
+            if (set.end != exited(0)
+                || !wait_until([&] { return (now = output_scale(output)) == scale_text.str(); },
+                               desktop_tool_s)) {
+                failure = "KWin's output " + output + " is at scale " + now + ", not "
+                          + scale_text.str() + ": " + outcome(set);
+            }
+        }
+        version += "; its output " + output + " at scale " + scale_text.str();
+    }
+
+    // The scale of KWin's enabled output, as its settings tell it, and the
+    // output's name; empty when they tell nothing.
+    std::string output_scale(std::string &name) const
+    {
+        const run_result r = run(command("sh",
+                                         {"-c", "kscreen-doctor -j | jq -r '.outputs[] | "
+                                                "select(.enabled) | .name, .scale'"},
+                                         settings_env),
+                                 desktop_tool_s);
+        std::istringstream lines(r.out);
+        std::string scale_now;
+        std::getline(lines, name);
+        std::getline(lines, scale_now);
+        return scale_now;
     }
 
     screen_shot screenshot() const override
@@ -183,6 +222,7 @@ struct kwin_desktop : desktop {
     }
 
     mutable int scripts = 0;
+    environment settings_env;  // KDE's display settings' own, on KWin's display
 };
 
 }  // namespace
