@@ -1,10 +1,10 @@
 #include "desktop.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -336,11 +336,17 @@ bool supports(Display *display, const char *hint)
     return false;
 }
 
-// The client window of pid that the X window manager lists as managed.
+// The client windows that the X window manager lists as managed.
+std::vector<unsigned long> client_list(Display *display)
+{
+    return longs(read_property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW,
+                               32, 1024));
+}
+
+// The client window of pid that the X window manager manages.
 Window managed_window(Display *display, pid_t pid)
 {
-    for (const unsigned long window : longs(read_property(
-             display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, 32, 1024))) {
+    for (const unsigned long window : client_list(display)) {
         if (window_pid_is(display, window, pid)) {
             return window;
         }
@@ -350,13 +356,8 @@ Window managed_window(Display *display, pid_t pid)
 
 bool listed(Display *display, Window window)
 {
-    for (const unsigned long managed : longs(read_property(
-             display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, 32, 1024))) {
-        if (managed == window) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<unsigned long> clients = client_list(display);
+    return std::find(clients.begin(), clients.end(), window) != clients.end();
 }
 
 bool window_manager_running(Display *display)
@@ -382,12 +383,11 @@ struct x_desktop : desktop {
         if (!make_user_folders(false) || !start_host(output_width, output_height)) {
             return;
         }
-        // A D-Bus session of its own, which the desktop needs and a user's
-        // session has. The services it starts on demand (dconf, xfconf,
-        // the accessibility bus) get its environment: they write in the
-        // test's home too.
-        // An X session, as the display manager starts one: muffin 6 refuses
-        // to run without XDG_SESSION_TYPE.
+        // An X session, as a display manager starts one (muffin 6 refuses
+        // to run without XDG_SESSION_TYPE), with a D-Bus session of its own,
+        // which the desktop needs and a user's session has. The services it
+        // starts on demand (dconf, xfconf, the accessibility bus) get its
+        // environment: they write in the test's home too.
         environment env = with(with(user_env(), "DISPLAY", host->name), "XDG_SESSION_TYPE", "x11");
         if (!start_session_bus(env)) {
             return;
