@@ -58,7 +58,7 @@ struct desktop {
     std::string version;  // as the desktop gives it
     std::string failure;  // why it could not be had; empty once it runs
     // Set when the desktop hung while starting through a fault of its own
-    // that a second start does not meet (GNOME Shell 43's, see gnome.cpp):
+    // that a second start does not meet (GNOME Shell 43's, see desktop_gnome.cpp):
     // it may be started again.
     bool hung_at_start = false;
     // Its own process, while it runs.
