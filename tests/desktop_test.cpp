@@ -117,7 +117,7 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
     desktop &d = *started;
     // A desktop that cannot start here is a failure, not a skip.
     ASSERT_EQ(d.failure, "");
-    std::cout << "desktop " << r << ": " << d.version << std::endl;
+    std::cout << "desktop " << r << " (" << r.recipe->serves << "): " << d.version << std::endl;
     RecordProperty("desktop_version", d.version);
 
     // One image for each way of ending the run, the desktop's smallest among
@@ -189,19 +189,20 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         // At a fractional scale the desktop resamples what the client draws
         // at the next whole one: recorded, not claimed exact.
         std::string seen = "resampled: exact neither 1:1 nor as 2x2 blocks";
+        const std::string blocks_of_2 = scaled_raster(raster, w, h, 2);
         int x = 0;
         int y = 0;
         wait_until(
             [&] {
                 const screen_shot shot = d.screenshot();
-                for (const int blocks : {1, 2}) {
-                    if (find_picture(shot, scaled_raster(raster, w, h, blocks), w * blocks,
-                                     h * blocks, x, y)) {
-                        seen = blocks == 1 ? "exact 1:1" : "exact 2x2 blocks";
-                        return true;
-                    }
+                if (find_picture(shot, raster, w, h, x, y)) {
+                    seen = "exact 1:1";
+                } else if (find_picture(shot, blocks_of_2, 2 * w, 2 * h, x, y)) {
+                    seen = "exact 2x2 blocks";
+                } else {
+                    return false;
                 }
-                return false;
+                return true;
             },
             5);
         std::cout << "  at scale " << r.scale << " the picture shows " << seen << std::endl;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -67,26 +68,6 @@ screen_shot from_ppm(const std::string &bytes)
         return {};
     }
     return shot;
-}
-
-bool has_mapped_child(Display *display)
-{
-    Window root = 0;
-    Window parent = 0;
-    Window *children = nullptr;
-    unsigned int count = 0;
-    bool mapped = false;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-        for (unsigned int i = 0; i < count && !mapped; ++i) {
-            XWindowAttributes attributes;
-            mapped = XGetWindowAttributes(display, children[i], &attributes) != 0
-                     && attributes.map_state == IsViewable;
-        }
-        if (children != nullptr) {
-            XFree(children);
-        }
-    }
-    return mapped;
 }
 
 const char *name_of(client_display via)
@@ -374,6 +355,97 @@ bool compositing(Display *display)
     return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
 }
 
+// An X window manager, as a user's session starts it. The rest
+// (how it is asked about windows: EWMH) is the same for every one.
+struct x_window_manager {
+    x_window_manager(std::string program_, std::vector<std::string> args_,
+                     std::string config_option_ = "", std::string (*config_)() = nullptr)
+        : program(std::move(program_)), args(std::move(args_)),
+          config_option(std::move(config_option_)), config(config_)
+    {
+    }
+
+    std::string program;
+    std::vector<std::string> args;
+    // Its configuration, where a user's differs from what it does without
+    // one: written to a file whose path follows config_option.
+    std::string config_option;
+    std::string (*config)() = nullptr;
+    environment env;  // set besides the session's own
+    // Ready only once it composites too: KWin says it runs before its
+    // compositor has started, and a window mapped in between may show
+    // nothing for as long as 30 s on a busy machine.
+    bool composites = false;
+};
+
+// The X window managers' part of a desktop, asked about a client's window
+// as pagers and wmctrl ask: _NET_CLIENT_LIST lists it, _NET_ACTIVE_WINDOW
+// names the focused one, _NET_WM_ALLOWED_ACTIONS says whether it may be
+// resized, _NET_CLOSE_WINDOW closes it.
+std::optional<desktop_window> ewmh_window_of(Display *display, const std::string &wm, pid_t pid,
+                                             std::string &why)
+{
+    const Window window = managed_window(display, pid);
+    XWindowAttributes attributes;
+    if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0) {
+        why = wm + " lists no window of the viewer in _NET_CLIENT_LIST";
+        return std::nullopt;
+    }
+    desktop_window w;
+    w.width = attributes.width;
+    w.height = attributes.height;
+    w.title = window_utf8_title(display, window);
+    std::ostringstream how;
+    how << wm << ": " << w.width << "x" << w.height;
+    if (supports(display, "_NET_WM_ALLOWED_ACTIONS")) {
+        w.fixed_size = true;
+        how << ", allowed actions:";
+        for (const unsigned long atom :
+             longs(read_property(display, window, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM, 32, 64))) {
+            const std::string action = atom_name(display, atom);
+            how << " " << action;
+            if (action == "_NET_WM_ACTION_RESIZE" || action == "_NET_WM_ACTION_MAXIMIZE_HORZ"
+                || action == "_NET_WM_ACTION_MAXIMIZE_VERT") {
+                w.fixed_size = false;
+            }
+        }
+    } else {
+        // A window manager that names no allowed actions (i3) keeps a window
+        // at its size when the window asks for one size only, as a tiling
+        // one floats it then.
+        const size_bounds bounds = window_size_bounds(display, window);
+        w.fixed_size = bounds.min_width == w.width && bounds.max_width == w.width
+                       && bounds.min_height == w.height && bounds.max_height == w.height;
+        how << ", no allowed actions named; size hints " << bounds.min_width << "x"
+            << bounds.min_height << " to " << bounds.max_width << "x" << bounds.max_height;
+    }
+    const std::string active =
+        read_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW, 32, 1);
+    w.focused = !longs(active).empty() && longs(active)[0] == window;
+    how << (w.focused ? ", active" : ", not active");
+    w.how = how.str();
+    return w;
+}
+
+std::string ewmh_close(Display *display, pid_t pid)
+{
+    const Window window = managed_window(display, pid);
+    if (window == 0) {
+        return "no managed window of the viewer to close";
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager, as wmctrl -c asks
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+    return "";
+}
+
 // An X window manager on a private Xvfb of its own, as the window manager
 // of a user's X session.
 struct x_desktop : desktop {
@@ -456,79 +528,11 @@ struct x_desktop : desktop {
     std::string name;
 };
 
-}  // namespace
-
-std::optional<desktop_window> ewmh_window_of(Display *display, const std::string &wm, pid_t pid,
-                                             std::string &why)
-{
-    const Window window = managed_window(display, pid);
-    XWindowAttributes attributes;
-    if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0) {
-        why = wm + " lists no window of the viewer in _NET_CLIENT_LIST";
-        return std::nullopt;
-    }
-    desktop_window w;
-    w.width = attributes.width;
-    w.height = attributes.height;
-    w.title = window_utf8_title(display, window);
-    std::ostringstream how;
-    how << wm << ": " << w.width << "x" << w.height;
-    if (supports(display, "_NET_WM_ALLOWED_ACTIONS")) {
-        w.fixed_size = true;
-        how << ", allowed actions:";
-        for (const unsigned long atom :
-             longs(read_property(display, window, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM, 32, 64))) {
-            const std::string action = atom_name(display, atom);
-            how << " " << action;
-            if (action == "_NET_WM_ACTION_RESIZE" || action == "_NET_WM_ACTION_MAXIMIZE_HORZ"
-                || action == "_NET_WM_ACTION_MAXIMIZE_VERT") {
-                w.fixed_size = false;
-            }
-        }
-    } else {
-        // A window manager that names no allowed actions (i3) keeps a window
-        // at its size when the window asks for one size only, as a tiling
-        // one floats it then.
-        const size_bounds bounds = window_size_bounds(display, window);
-        w.fixed_size = bounds.min_width == w.width && bounds.max_width == w.width
-                       && bounds.min_height == w.height && bounds.max_height == w.height;
-        how << ", no allowed actions named; size hints " << bounds.min_width << "x"
-            << bounds.min_height << " to " << bounds.max_width << "x" << bounds.max_height;
-    }
-    const std::string active =
-        read_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW, 32, 1);
-    w.focused = !longs(active).empty() && longs(active)[0] == window;
-    how << (w.focused ? ", active" : ", not active");
-    w.how = how.str();
-    return w;
-}
-
-std::string ewmh_close(Display *display, pid_t pid)
-{
-    const Window window = managed_window(display, pid);
-    if (window == 0) {
-        return "no managed window of the viewer to close";
-    }
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 2;  // from a pager, as wmctrl -c asks
-    XSendEvent(display, DefaultRootWindow(display), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(display, False);
-    return "";
-}
-
 std::unique_ptr<desktop> start_x_window_manager(const x_window_manager &wm, client_display via,
                                                 double scale)
 {
     return std::make_unique<x_desktop>(wm, via, scale);
 }
-
-namespace {
 
 // Debian's i3 configuration as a user has it once i3-config-wizard has
 // written theirs: without the line that starts the wizard, which would

@@ -18,6 +18,28 @@ namespace {
 // that the pointer can leave the window and come back (see weston.cpp).
 constexpr int pointer_margin = 32;
 
+// Whether the root window of display has a child that is viewable: the
+// nested compositor's own window.
+bool has_mapped_child(Display *display)
+{
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    bool mapped = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count && !mapped; ++i) {
+            XWindowAttributes attributes;
+            mapped = XGetWindowAttributes(display, children[i], &attributes) != 0
+                     && attributes.map_state == IsViewable;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+    }
+    return mapped;
+}
+
 struct kwin_desktop : desktop {
     kwin_desktop(client_display via_, double scale_) : desktop(via_, scale_)
     {
