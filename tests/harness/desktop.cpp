@@ -250,6 +250,18 @@ bool desktop::start_session_bus(environment &env)
     return true;
 }
 
+run_result desktop::bus_call(const std::string &dest, const std::string &object,
+                             const std::string &method, const std::vector<std::string> &args) const
+{
+    std::vector<std::string> all{"--session", "--print-reply", "--dest=" + dest, object, method};
+    all.insert(all.end(), args.begin(), args.end());
+    command call(
+        "dbus-send", all,
+        with(base_environment(), "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime() + "/bus"));
+    call.run_as = user;
+    return run(call, desktop_tool_s);
+}
+
 bool desktop::start_host(int width, int height)
 {
     host = std::make_unique<xserver>(width, height);

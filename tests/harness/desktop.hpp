@@ -101,6 +101,10 @@ struct desktop {
                    const environment &env);
     // A session bus at runtime()/bus, and env with its address.
     bool start_session_bus(environment &env);
+    // A method of dest's on that bus, called as the desktop's user, as a
+    // user's tools call it (dbus-send).
+    run_result bus_call(const std::string &dest, const std::string &object,
+                        const std::string &method, const std::vector<std::string> &args) const;
     // A private Xvfb of width x height to host the desktop.
     bool start_host(int width, int height);
 

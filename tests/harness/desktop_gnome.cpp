@@ -237,19 +237,10 @@ struct gnome_desktop : desktop {
         }
     }
 
-    // A method of GNOME Shell's, called as its user, as a user's tools call
-    // it.
     run_result shell_call(const std::string &object, const std::string &method,
                           const std::vector<std::string> &args) const
     {
-        std::vector<std::string> all{"--session", "--print-reply", "--dest=org.gnome.Shell", object,
-                                     method};
-        all.insert(all.end(), args.begin(), args.end());
-        command call("dbus-send", all,
-                     with(base_environment(), "DBUS_SESSION_BUS_ADDRESS",
-                          "unix:path=" + runtime() + "/bus"));
-        call.run_as = user;
-        return run(call, desktop_tool_s);
+        return bus_call("org.gnome.Shell", object, method, args);
     }
 
     // Runs script in GNOME Shell and gives its value as text: a string's

@@ -202,14 +202,9 @@ struct kwin_desktop : desktop {
                                "}\n"
                                "print('"
                              + tag + "-done');\n");
-        const environment env =
-            with(base_environment(), "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime() + "/bus");
         auto call = [&](const std::string &object, const std::string &method,
-                        std::vector<std::string> args) {
-            std::vector<std::string> all{"--session", "--print-reply", "--dest=org.kde.KWin",
-                                         object, method};
-            all.insert(all.end(), args.begin(), args.end());
-            return run(command("dbus-send", all, env), desktop_tool_s);
+                        const std::vector<std::string> &args) {
+            return bus_call("org.kde.KWin", object, method, args);
         };
         const run_result loaded = call("/Scripting", "org.kde.kwin.Scripting.loadScript",
                                        {"string:" + path, "string:" + tag});
