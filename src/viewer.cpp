@@ -1,8 +1,19 @@
 #include "viewer.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <wayland-client.h>
 
 namespace {
 
@@ -83,10 +94,233 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer)
     }
 }
 
+// When the display server goes away under the window (the X server or the
+// Wayland compositor ends or crashes), the run has not ended as the user
+// asked: one message, and status 1.
+constexpr const char *display_lost_message = "Se perdio la conexion con el servidor grafico\n";
+
+// Xlib meets a lost connection inside whichever call of SDL's or Mesa's
+// reads or writes the display, and ends the process once its handler
+// returns (status 1), printing a line of its own unless a handler is set.
+int report_lost_x_display(Display * /*display*/)
+{
+    std::fputs(display_lost_message, stderr);
+    return 0;
+}
+
+// Without a handler of its own, the write to a dead X server would end the
+// viewer by SIGPIPE (libxcb does not ask the kernel to spare it) before
+// Xlib could tell. The report is out by the time the display stage starts,
+// and nothing else the viewer writes is a pipe's, so from here on a broken
+// pipe is an error of the call that met it, not the end of the process.
+void watch_for_lost_display()
+{
+    XSetIOErrorHandler(report_lost_x_display);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The window's Wayland connection, or none on X.
+wl_display *wayland_display_of(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) {
+        return nullptr;
+    }
+    return info.info.wl.display;
+}
+
+// SDL's Wayland driver turns a lost connection into a quit request, the same
+// event as the user's close, and libwayland keeps the error on the
+// connection. From then on nothing may read the connection again: events
+// that were queued before it broke can no longer be dispatched, and both
+// libdecor's title bar plugin (at the start of every SDL event pump) and
+// SDL 2.32's and SDL 3's present (waiting for the compositor's frame) loop
+// for ever on them.
+bool wayland_display_lost(wl_display *wayland)
+{
+    return wayland != nullptr && wl_display_get_error(wayland) != 0;
+}
+
+// A display server that goes away while SDL sets up its connection or the
+// window makes SDL or Mesa crash (SDL 2.26, 2.32 and 3 go on with the
+// Wayland globals that never came; Mesa 22's GLX reads a reply that never
+// came) or wait for ever (SDL 2 for a Wayland window's first configure
+// event), and none of them returns to the viewer. So the set-up runs under
+// a guard: a crash, or a tick every half second, that finds the display
+// server's socket refusing connections ends the run as a lost display; a
+// crash with the server still there goes on to end the viewer as it would
+// have. Only what is safe in a signal handler is done there.
+struct display_server {
+    sockaddr_un address{};
+    socklen_t size = 0;  // 0: none to watch
+};
+
+struct setup_guard {
+    display_server compositor;  // the Wayland compositor's socket
+    display_server x_server;    // the X server's, on this machine
+    struct sigaction previous_segv {};
+    struct sigaction previous_alarm {};
+    bool armed = false;
+};
+setup_guard guard;
+volatile std::sig_atomic_t lost_reported = 0;
+
+bool gone(const display_server &server) noexcept
+{
+    if (server.size == 0) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool refused =
+        connect(fd, reinterpret_cast<const sockaddr *>(&server.address), server.size) != 0
+        && (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+    return refused;
+}
+
+bool display_server_gone() noexcept
+{
+    return gone(guard.compositor) || gone(guard.x_server);
+}
+
+void report_lost_display() noexcept
+{
+    if (lost_reported == 0) {
+        lost_reported = 1;
+        std::fputs(display_lost_message, stderr);
+    }
+}
+
+void on_setup_signal(int signal_number)
+{
+    const int saved_errno = errno;
+    if (display_server_gone()) {
+        if (lost_reported == 0) {
+            // write, not stdio, inside a signal handler.
+            const ssize_t written =
+                write(STDERR_FILENO, display_lost_message, std::strlen(display_lost_message));
+            static_cast<void>(written);
+        }
+        _exit(1);
+    }
+    if (signal_number == SIGSEGV) {
+        // The fault comes again on return, and ends the viewer as before.
+        sigaction(SIGSEGV, &guard.previous_segv, nullptr);
+    }
+    errno = saved_errno;
+}
+
+// A socket path as a server to watch, if it takes connections now.
+display_server watched(const std::string &path)
+{
+    display_server server;
+    if (path.empty() || path.size() >= sizeof server.address.sun_path) {
+        return server;
+    }
+    server.address.sun_family = AF_UNIX;
+    std::memcpy(server.address.sun_path, path.c_str(), path.size() + 1);
+    server.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (gone(server)) {
+        server.size = 0;  // not there to lose
+    }
+    return server;
+}
+
+// The compositor's socket as libwayland finds it: WAYLAND_DISPLAY
+// (wayland-0 unless set), a path of its own or a name in XDG_RUNTIME_DIR;
+// none for a descriptor handed over (WAYLAND_SOCKET).
+std::string compositor_socket()
+{
+    if (SDL_getenv("WAYLAND_SOCKET") != nullptr) {
+        return "";
+    }
+    const char *name = SDL_getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || name[0] == '\0') {
+        name = "wayland-0";
+    }
+    if (name[0] == '/') {
+        return name;
+    }
+    const char *runtime = SDL_getenv("XDG_RUNTIME_DIR");
+    return runtime == nullptr || runtime[0] == '\0' ? "" : std::string(runtime) + "/" + name;
+}
+
+// The local X server's socket for DISPLAY ":N", ":N.S" or "unix:N"; none
+// for a server reached over the network.
+std::string x_server_socket()
+{
+    const char *display = SDL_getenv("DISPLAY");
+    if (display == nullptr) {
+        return "";
+    }
+    std::string name = display;
+    if (name.rfind("unix:", 0) == 0) {
+        name.erase(0, 4);
+    }
+    if (name.size() < 2 || name[0] != ':') {
+        return "";
+    }
+    const std::size_t digits = name.find_first_not_of("0123456789", 1);
+    if (digits == 1 || (digits != std::string::npos && name[digits] != '.')) {
+        return "";
+    }
+    return "/tmp/.X11-unix/X" + name.substr(1, digits - 1);
+}
+
+void arm_setup_guard()
+{
+    guard.compositor = watched(compositor_socket());
+    guard.x_server = watched(x_server_socket());
+    if (guard.compositor.size == 0 && guard.x_server.size == 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_setup_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &guard.previous_segv);
+    sigaction(SIGALRM, &action, &guard.previous_alarm);
+    const itimerval tick{{0, 500000}, {0, 500000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    guard.armed = true;
+}
+
+// Once SDL has chosen its way to the display, only that server is watched.
+void watch_only_the_chosen_display()
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    const bool wayland = driver != nullptr && std::strcmp(driver, "wayland") == 0;
+    const bool x11 = driver != nullptr && std::strcmp(driver, "x11") == 0;
+    if (!wayland) {
+        guard.compositor.size = 0;
+    }
+    if (!x11) {
+        guard.x_server.size = 0;
+    }
+}
+
+void disarm_setup_guard()
+{
+    if (!guard.armed) {
+        return;
+    }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &guard.previous_alarm, nullptr);
+    sigaction(SIGSEGV, &guard.previous_segv, nullptr);
+    guard.armed = false;
+}
+
 void hand_over_batch(SDL_Renderer *ref_renderer)
 {
     SDL_RenderFlush(ref_renderer);
-    SDL_PumpEvents();
+    if (!wayland_display_lost(wayland_display_of(SDL_RenderGetWindow(ref_renderer)))) {
+        SDL_PumpEvents();
+    }
 }
 
 }  // namespace
@@ -124,25 +358,35 @@ bool show_image(const ppm_image &image)
     if (SDL_getenv("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY") == nullptr) {
         SDL_SetHintWithPriority("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY", "0", SDL_HINT_OVERRIDE);
     }
+    watch_for_lost_display();
+    arm_setup_guard();
     // The perror line shows what SDL_Init left in errno, not what an
     // earlier call did.
     errno = 0;
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        disarm_setup_guard();
         report_init_failure();
         return false;
     }
     if (fell_back_to_offscreen()) {
+        disarm_setup_guard();
         SDL_Quit();
         SDL_SetError("No available video device");
         errno = ENODEV;
         report_init_failure();
         return false;
     }
+    watch_only_the_chosen_display();
 
     SDL_Window *window = create_image_window(image);
     if (window == nullptr) {
-        SDL_Log("SLD_WINDOW: %s", SDL_GetError());
+        if (display_server_gone()) {
+            report_lost_display();
+        } else {
+            SDL_Log("SLD_WINDOW: %s", SDL_GetError());
+        }
         SDL_Quit();
+        disarm_setup_guard();
         return false;
     }
     // SDL batches its drawing commands only for a renderer of its own
@@ -155,9 +399,14 @@ bool show_image(const ppm_image &image)
     SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
     SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, renderer_flags);
     if (renderer == nullptr) {
-        SDL_Log("No se pudo crear el renderizador: %s", SDL_GetError());
+        if (display_server_gone()) {
+            report_lost_display();
+        } else {
+            SDL_Log("No se pudo crear el renderizador: %s", SDL_GetError());
+        }
         SDL_DestroyWindow(window);
         SDL_Quit();
+        disarm_setup_guard();
         return false;
     }
     // The window is not resizable, but SDL 2.26 tells a Wayland compositor
@@ -169,13 +418,17 @@ bool show_image(const ppm_image &image)
     // for OpenGL.
     SDL_SetWindowMinimumSize(window, image.w, image.h);
     SDL_SetWindowMaximumSize(window, image.w, image.h);
+    disarm_setup_guard();
+    wl_display *const wayland = wayland_display_of(window);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
-    // the quit request arrives is still drawn and presented.
+    // the quit request arrives is still drawn and presented, unless the
+    // request came from a lost display.
     bool running = true;
+    bool lost = false;
     SDL_Event ev;
-    while (running) {
-        while (SDL_PollEvent(&ev) != 0) {
+    while (running && !lost) {
+        while (!wayland_display_lost(wayland) && SDL_PollEvent(&ev) != 0) {
             if (ev.type == SDL_QUIT) {
                 running = false;
             }
@@ -189,11 +442,17 @@ bool show_image(const ppm_image &image)
         SDL_RenderClear(renderer);
         render_image(renderer, image.data, static_cast<std::size_t>(image.w),
                      static_cast<std::size_t>(image.h));
-        SDL_RenderPresent(renderer);
+        lost = wayland_display_lost(wayland);
+        if (!lost) {
+            SDL_RenderPresent(renderer);
+        }
+    }
+    if (lost) {
+        report_lost_display();
     }
 
     SDL_DestroyRenderer(renderer);
     SDL_DestroyWindow(window);
     SDL_Quit();
-    return true;
+    return !lost;
 }
