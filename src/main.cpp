@@ -30,9 +30,17 @@ int main(int argc, char *argv[])
     bool ok = read_image(pfile, image);
     if (ok) {
         // Get the report out before the window opens: stdout may be a pipe
-        // that someone reads while the image is on screen.
-        std::fflush(stdout);
-        ok = show_image(image);
+        // that someone reads while the image is on screen. A report that
+        // cannot be written (a full disk, a closed stdout) fails the run
+        // here, before any window, as a file that cannot be read does: the
+        // user asked for both. A reader that closed its pipe ends the viewer
+        // by SIGPIPE, as it ends any other program that writes to it.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::perror("fflush");
+            ok = false;
+        } else {
+            ok = show_image(image);
+        }
     }
 
     // Released in reverse order of acquisition; SDL is already down, and a

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <SDL_syswm.h>
@@ -182,9 +183,20 @@ bool gone(const display_server &server) noexcept
     return refused;
 }
 
-bool display_server_gone() noexcept
+// A server that is dying may close its client's connection a moment before
+// its socket: where the viewer has already met the loss (a failed step, a
+// crash), it asks again for a tenth of a second before it takes the server
+// for alive. A tick asks once, and again at the next tick.
+bool display_server_gone(bool met_a_failure) noexcept
 {
-    return gone(guard.compositor) || gone(guard.x_server);
+    for (int attempt = 0; attempt < (met_a_failure ? 10 : 1); ++attempt) {
+        if (gone(guard.compositor) || gone(guard.x_server)) {
+            return true;
+        }
+        const timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 void report_lost_display() noexcept
@@ -198,7 +210,7 @@ void report_lost_display() noexcept
 void on_setup_signal(int signal_number)
 {
     const int saved_errno = errno;
-    if (display_server_gone()) {
+    if (display_server_gone(signal_number == SIGSEGV)) {
         if (lost_reported == 0) {
             // write, not stdio, inside a signal handler.
             const ssize_t written =
@@ -284,9 +296,19 @@ void arm_setup_guard()
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, &guard.previous_segv);
     sigaction(SIGALRM, &action, &guard.previous_alarm);
-    const itimerval tick{{0, 500000}, {0, 500000}};
-    setitimer(ITIMER_REAL, &tick, nullptr);
     guard.armed = true;
+    // The ticks are for the waits on a compositor alone: Xlib tells a lost
+    // X server wherever it waits.
+    if (guard.compositor.size != 0) {
+        const itimerval tick{{0, 500000}, {0, 500000}};
+        setitimer(ITIMER_REAL, &tick, nullptr);
+    }
+}
+
+void stop_ticks()
+{
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 // Once SDL has chosen its way to the display, only that server is watched.
@@ -297,6 +319,7 @@ void watch_only_the_chosen_display()
     const bool x11 = driver != nullptr && std::strcmp(driver, "x11") == 0;
     if (!wayland) {
         guard.compositor.size = 0;
+        stop_ticks();
     }
     if (!x11) {
         guard.x_server.size = 0;
@@ -308,8 +331,7 @@ void disarm_setup_guard()
     if (!guard.armed) {
         return;
     }
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    stop_ticks();
     sigaction(SIGALRM, &guard.previous_alarm, nullptr);
     sigaction(SIGSEGV, &guard.previous_segv, nullptr);
     guard.armed = false;
@@ -380,7 +402,7 @@ bool show_image(const ppm_image &image)
 
     SDL_Window *window = create_image_window(image);
     if (window == nullptr) {
-        if (display_server_gone()) {
+        if (display_server_gone(true)) {
             report_lost_display();
         } else {
             SDL_Log("SLD_WINDOW: %s", SDL_GetError());
@@ -399,7 +421,7 @@ bool show_image(const ppm_image &image)
     SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
     SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, renderer_flags);
     if (renderer == nullptr) {
-        if (display_server_gone()) {
+        if (display_server_gone(true)) {
             report_lost_display();
         } else {
             SDL_Log("No se pudo crear el renderizador: %s", SDL_GetError());

@@ -2,7 +2,9 @@
 // the exit status, for good files, every refused file and SDL set-up failure.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -487,6 +489,42 @@ TEST_F(CliRun, PipesReadLikeFiles)
             EXPECT_EQ(r.end, exited(1));
         }
     }
+}
+
+// A report that cannot be written fails the run before any window, with
+// the failed operation named: a full disk, a closed stdout. A reader that
+// closed its pipe ends the viewer by SIGPIPE, as it ends cat. Good files in
+// the dummy session: a viewer that went on would say that it has no
+// renderer.
+TEST_F(CliRun, ALostReportIsAFailure)
+{
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, p6_2x1 + raster6);
+    // A pipe whose reader has already gone, as the viewer's descriptor 3.
+    int broken[2];
+    ASSERT_EQ(pipe2(broken, O_CLOEXEC), 0);
+    close(broken[0]);
+    struct row {
+        const char *name;
+        const char *redirect;  // of the viewer's stdout
+        std::string err;
+        ending end;
+    };
+    const std::vector<row> rows = {
+        {"a full disk", ">/dev/full", "fflush: No space left on device\n", exited(1)},
+        {"stdout closed", ">&-", "fflush: Bad file descriptor\n", exited(1)},
+        {"a reader that has gone", ">&3 3>&-", "", {ending::kind::signalled, SIGPIPE}},
+    };
+    for (const row &r : rows) {
+        command cmd = through(viewer_command(dummy_session(), {image}), "/bin/sh",
+                              {"-c", std::string("exec \"$@\" ") + r.redirect, "sh"});
+        cmd.fd3 = broken[1];
+        const run_result got = run(cmd);
+        EXPECT_EQ(got.out, "") << r.name;
+        EXPECT_EQ(got.err, r.err) << r.name;
+        EXPECT_EQ(got.end, r.end) << r.name;
+    }
+    close(broken[1]);
 }
 
 // Without any display SDL 2 would fall back to its invisible offscreen

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop.hpp"
 #include "images.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -591,6 +592,161 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
     ASSERT_EQ(end(v, request::sigterm), "");
     EXPECT_EQ(ended_cleanly(finish(v, large_image_s), report(large_w, large_h)), "");
 }
+
+// A display server lost under the viewer, as a crash loses it (SIGKILL):
+// the X server, weston, and sway natively and through its Xwayland. While
+// the window shows the picture, and while the viewer is still making it
+// (the server stops answering just as the report is out, then dies). The
+// run did not end as the user asked: status 1, the report as it was, one
+// message, and the viewer gone, neither hung nor crashed.
+
+const std::string display_lost = "Se perdio la conexion con el servidor grafico\n";
+
+enum class lost_server { x_server, weston, sway_wayland, sway_x11 };
+enum class lost_while { shown, being_made };
+
+const char *name_of(lost_server l)
+{
+    switch (l) {
+    case lost_server::x_server:
+        return "x_server";
+    case lost_server::weston:
+        return "weston";
+    case lost_server::sway_wayland:
+        return "sway_wayland";
+    case lost_server::sway_x11:
+        return "sway_x11";
+    }
+    return "?";
+}
+
+std::ostream &operator<<(std::ostream &os, lost_server l)
+{
+    return os << name_of(l);
+}
+
+std::ostream &operator<<(std::ostream &os, lost_while w)
+{
+    return os << (w == lost_while::shown ? "shown" : "being_made");
+}
+
+// One display server of its own for each case, since the case ends it.
+struct doomed_server {
+    std::unique_ptr<xserver> x;
+    std::unique_ptr<weston> compositor;
+    std::unique_ptr<::desktop> sway;
+
+    explicit doomed_server(lost_server kind)
+    {
+        switch (kind) {
+        case lost_server::x_server:
+            x = std::make_unique<xserver>(1280, 720);
+            break;
+        case lost_server::weston:
+            compositor = std::make_unique<weston>(800, 600);
+            break;
+        case lost_server::sway_wayland:
+        case lost_server::sway_x11:
+            for (const desktop_recipe &recipe : desktop_recipes()) {
+                if (recipe.name == "sway") {
+                    sway = recipe.start(kind == lost_server::sway_wayland ? client_display::wayland
+                                                                          : client_display::x11,
+                                        1);
+                }
+            }
+            break;
+        }
+    }
+
+    std::string failure() const
+    {
+        return x ? x->failure : compositor ? compositor->failure : sway ? sway->failure : "no sway";
+    }
+
+    session viewer_session() const
+    {
+        session s = x            ? x11_session(*x)
+                    : compositor ? wayland_session(*compositor)
+                                 : sway->viewer_session();
+        // Mesa's and SDL 3's own lines on the lost connection go where a
+        // user sends them; the viewer's message is what is looked at. So do
+        // the sanitizers' leak reports of Mesa's driver, which is not
+        // unloaded when the display has gone.
+        s.mesa_log_to_file = true;
+        s.sdl_logging = "video=quiet";
+        s.leak_check = false;
+        return s;
+    }
+
+    viewer show(const command &cmd, const picture &want) const
+    {
+        return x            ? ::show(*x, cmd, want)
+               : compositor ? ::show(*compositor, cmd, want)
+                            : ::show(*sway, cmd, want);
+    }
+
+    // The server dies as in a crash; with hang_first, it stops answering
+    // for a moment before. This process's own connection to an X server
+    // goes first, while the server still answers.
+    void crash(bool hang_first)
+    {
+        if (x && x->display != nullptr) {
+            XCloseDisplay(x->display);
+            x->display = nullptr;
+        }
+        const pid_t pid = x ? x->process.pid : compositor ? compositor->process.pid : sway->pid();
+        if (hang_first) {
+            kill(pid, SIGSTOP);
+            sleep_for(0.5);
+        }
+        kill(pid, SIGKILL);
+    }
+};
+
+class LostDisplay : public ::testing::TestWithParam<std::tuple<lost_server, lost_while>> {
+  protected:
+    temp_dir dir;
+};
+
+TEST_P(LostDisplay, EndsTheRunWithItsMessage)
+{
+    const auto [kind, when] = GetParam();
+    doomed_server server(kind);
+    ASSERT_EQ(server.failure(), "");
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, ppm(ending_w, ending_h, ending_raster));
+    const std::string want_out = report(ending_w, ending_h);
+
+    viewer v;
+    std::string out;
+    if (when == lost_while::shown) {
+        v = server.show(viewer_command(server.viewer_session(), {image}),
+                        {ending_raster, ending_w, ending_h});
+        ASSERT_EQ(v.failure, "");
+    } else {
+        // The report is out just before the viewer starts on the display.
+        v.process = start(viewer_command(server.viewer_session(), {image}, capture::stdout_pipe));
+        out = read_pipe(v.process, want_out.size(), 20);
+        ASSERT_EQ(out, want_out) << "the report did not come " << within(20);
+    }
+    server.crash(when == lost_while::being_made);
+
+    const run_result r = finish(v, 30);
+    EXPECT_EQ(r.end, exited(1));
+    EXPECT_EQ(out + r.out, want_out);
+    EXPECT_EQ(r.err, display_lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LostDisplay,
+    ::testing::Combine(::testing::Values(lost_server::x_server, lost_server::weston,
+                                         lost_server::sway_wayland, lost_server::sway_x11),
+                       ::testing::Values(lost_while::shown, lost_while::being_made)),
+    [](const auto &row) {
+        return std::string(name_of(std::get<0>(row.param)))
+               + (std::get<1>(row.param) == lost_while::shown ? "_while_shown"
+                                                              : "_while_being_made");
+    });
 
 // A user who asks for the offscreen driver still gets it: the viewer runs
 // until SDL turns SIGTERM into a quit request, then exits 0.

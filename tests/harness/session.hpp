@@ -48,6 +48,10 @@ struct session {
     // user would, EGL's log level to fatal (EGL_LOG_LEVEL) and Mesa's log to
     // a file of the runtime directory (MESA_LOG_FILE).
     bool mesa_log_to_file = false;
+    // SDL's own log (SDL_LOGGING, read by SDL 3 only), as a user quiets a
+    // category of it: SDL 3 says on its own when a Wayland compositor goes
+    // away, in words of its own ("video=quiet").
+    std::optional<std::string> sdl_logging;
     // A library loaded into the viewer before all others (LD_PRELOAD).
     std::string preload;
     // In the sanitized build, whether LeakSanitizer looks at the viewer's
