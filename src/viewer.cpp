@@ -157,11 +157,13 @@ struct display_server {
     socklen_t size = 0;  // 0: none to watch
 };
 
+using signal_action = struct sigaction;
+
 struct setup_guard {
     display_server compositor;  // the Wayland compositor's socket
     display_server x_server;    // the X server's, on this machine
-    struct sigaction previous_segv {};
-    struct sigaction previous_alarm {};
+    signal_action previous_segv{};
+    signal_action previous_alarm{};
     bool armed = false;
 };
 setup_guard guard;
@@ -290,7 +292,7 @@ void arm_setup_guard()
     if (guard.compositor.size == 0 && guard.x_server.size == 0) {
         return;
     }
-    struct sigaction action {};
+    signal_action action{};
     action.sa_handler = on_setup_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
@@ -386,8 +388,12 @@ bool show_image(const ppm_image &image)
     // earlier call did.
     errno = 0;
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        if (display_server_gone(true)) {
+            report_lost_display();
+        } else {
+            report_init_failure();
+        }
         disarm_setup_guard();
-        report_init_failure();
         return false;
     }
     if (fell_back_to_offscreen()) {
@@ -464,6 +470,10 @@ bool show_image(const ppm_image &image)
         SDL_RenderClear(renderer);
         render_image(renderer, image.data, static_cast<std::size_t>(image.w),
                      static_cast<std::size_t>(image.h));
+        // Mesa reads the connection as it draws: the frame is drawn before
+        // the connection is looked at, so that the present has nothing left
+        // to draw that could meet a loss unseen.
+        SDL_RenderFlush(renderer);
         lost = wayland_display_lost(wayland);
         if (!lost) {
             SDL_RenderPresent(renderer);

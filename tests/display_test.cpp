@@ -595,10 +595,15 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
 
 // A display server lost under the viewer, as a crash loses it (SIGKILL):
 // the X server, weston, and sway natively and through its Xwayland. While
-// the window shows the picture, and while the viewer is still making it
-// (the server stops answering just as the report is out, then dies). The
-// run did not end as the user asked: status 1, the report as it was, one
-// message, and the viewer gone, neither hung nor crashed.
+// the window shows the picture, and while the viewer is still making it:
+// the server stops answering, then dies, once the viewer has asked weston
+// for its window (weston traces its clients' requests), or once the report
+// is out on X (the viewer is then starting on the display). The run did not
+// end as the user asked: status 1, the report as it was, one message, and
+// the viewer gone, neither hung nor crashed. sway's native window is lost
+// only while shown: there the moment the viewer asks for its window cannot
+// be seen from outside, and a compositor lost before SDL has its globals
+// leaves libdecor's plugin to say so in words of its own.
 
 const std::string display_lost = "Se perdio la conexion con el servidor grafico\n";
 
@@ -643,7 +648,7 @@ struct doomed_server {
             x = std::make_unique<xserver>(1280, 720);
             break;
         case lost_server::weston:
-            compositor = std::make_unique<weston>(800, 600);
+            compositor = std::make_unique<weston>(800, 600, true);
             break;
         case lost_server::sway_wayland:
         case lost_server::sway_x11:
@@ -728,6 +733,15 @@ TEST_P(LostDisplay, EndsTheRunWithItsMessage)
         v.process = start(viewer_command(server.viewer_session(), {image}, capture::stdout_pipe));
         out = read_pipe(v.process, want_out.size(), 20);
         ASSERT_EQ(out, want_out) << "the report did not come " << within(20);
+        if (server.compositor) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return read_file(server.compositor->process.err_path).find("get_xdg_surface")
+                           != std::string::npos;
+                },
+                20))
+                << "the viewer did not ask weston for its window " << within(20);
+        }
     }
     server.crash(when == lost_while::being_made);
 
@@ -739,9 +753,13 @@ TEST_P(LostDisplay, EndsTheRunWithItsMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, LostDisplay,
-    ::testing::Combine(::testing::Values(lost_server::x_server, lost_server::weston,
-                                         lost_server::sway_wayland, lost_server::sway_x11),
-                       ::testing::Values(lost_while::shown, lost_while::being_made)),
+    ::testing::Values(std::make_tuple(lost_server::x_server, lost_while::shown),
+                      std::make_tuple(lost_server::x_server, lost_while::being_made),
+                      std::make_tuple(lost_server::weston, lost_while::shown),
+                      std::make_tuple(lost_server::weston, lost_while::being_made),
+                      std::make_tuple(lost_server::sway_wayland, lost_while::shown),
+                      std::make_tuple(lost_server::sway_x11, lost_while::shown),
+                      std::make_tuple(lost_server::sway_x11, lost_while::being_made)),
     [](const auto &row) {
         return std::string(name_of(std::get<0>(row.param)))
                + (std::get<1>(row.param) == lost_while::shown ? "_while_shown"

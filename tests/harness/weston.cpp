@@ -12,7 +12,7 @@ namespace {
 constexpr int pointer_margin = 32;
 }  // namespace
 
-weston::weston(int width_, int height_)
+weston::weston(int width_, int height_, bool trace_protocol)
     : width(width_), height(height_), x(width + pointer_margin, height)
 {
     if (!x.failure.empty()) {
@@ -32,6 +32,9 @@ weston::weston(int width_, int height_)
                        // weston is a client of its X server, in the same
                        // session as the viewers.
                        session_env(x11_session(x)));
+    if (trace_protocol) {
+        compositor.env.emplace_back("WAYLAND_DEBUG", "server");
+    }
     compositor.death_signal = SIGTERM;  // weston removes its socket
     process = start(compositor);
     // Ready once its socket is there and its output shows the desktop with

@@ -16,7 +16,9 @@
 // through XTEST to weston's X window, which weston passes to the window
 // under its pointer or with its keyboard focus.
 struct weston {
-    weston(int width, int height);
+    // With trace_protocol, weston notes on its stderr (err_path) each
+    // request its clients make (WAYLAND_DEBUG=server).
+    weston(int width, int height, bool trace_protocol = false);
     weston(const weston &) = delete;
     weston &operator=(const weston &) = delete;
     ~weston();
