@@ -285,10 +285,15 @@ std::string x_server_socket()
     return "/tmp/.X11-unix/X" + name.substr(1, digits - 1);
 }
 
+// The X server is asked only where no compositor may start it on demand,
+// as GNOME and sway start Xwayland for the first client of its socket; in
+// a Wayland session it is watched once SDL has chosen X.
 void arm_setup_guard()
 {
     guard.compositor = watched(compositor_socket());
-    guard.x_server = watched(x_server_socket());
+    if (guard.compositor.size == 0) {
+        guard.x_server = watched(x_server_socket());
+    }
     if (guard.compositor.size == 0 && guard.x_server.size == 0) {
         return;
     }
@@ -325,6 +330,8 @@ void watch_only_the_chosen_display()
     }
     if (!x11) {
         guard.x_server.size = 0;
+    } else if (guard.armed && guard.x_server.size == 0) {
+        guard.x_server = watched(x_server_socket());
     }
 }
 
