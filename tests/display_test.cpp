@@ -600,14 +600,15 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
 // for its window (weston traces its clients' requests), or once the report
 // is out on X (the viewer is then starting on the display). The run did not
 // end as the user asked: status 1, the report as it was, one message, and
-// the viewer gone, neither hung nor crashed. sway's native window is lost
-// only while shown: there the moment the viewer asks for its window cannot
-// be seen from outside, and a compositor lost before SDL has its globals
-// leaves libdecor's plugin to say so in words of its own.
+// the viewer gone, neither hung nor crashed. The Wayland desktops of the
+// recipes' table (sway, GNOME Shell, KWin) are lost only while the window is
+// shown: there the moment the viewer asks for its window cannot be seen from
+// outside, and a compositor lost before SDL has its globals leaves
+// libdecor's plugin to say so in words of its own.
 
 const std::string display_lost = "Se perdio la conexion con el servidor grafico\n";
 
-enum class lost_server { x_server, weston, sway_wayland, sway_x11 };
+enum class lost_server { x_server, weston, sway_wayland, sway_x11, gnome_wayland, kwin_wayland };
 enum class lost_while { shown, being_made };
 
 const char *name_of(lost_server l)
@@ -621,6 +622,10 @@ const char *name_of(lost_server l)
         return "sway_wayland";
     case lost_server::sway_x11:
         return "sway_x11";
+    case lost_server::gnome_wayland:
+        return "gnome_wayland";
+    case lost_server::kwin_wayland:
+        return "kwin_wayland";
     }
     return "?";
 }
@@ -639,7 +644,7 @@ std::ostream &operator<<(std::ostream &os, lost_while w)
 struct doomed_server {
     std::unique_ptr<xserver> x;
     std::unique_ptr<weston> compositor;
-    std::unique_ptr<::desktop> sway;
+    std::unique_ptr<::desktop> desktop;  // of the recipes' table
 
     explicit doomed_server(lost_server kind)
     {
@@ -651,28 +656,48 @@ struct doomed_server {
             compositor = std::make_unique<weston>(800, 600, true);
             break;
         case lost_server::sway_wayland:
+            start_desktop("sway", client_display::wayland);
+            break;
         case lost_server::sway_x11:
-            for (const desktop_recipe &recipe : desktop_recipes()) {
-                if (recipe.name == "sway") {
-                    sway = recipe.start(kind == lost_server::sway_wayland ? client_display::wayland
-                                                                          : client_display::x11,
-                                        1);
+            start_desktop("sway", client_display::x11);
+            break;
+        case lost_server::gnome_wayland:
+            start_desktop("gnome", client_display::wayland);
+            break;
+        case lost_server::kwin_wayland:
+            start_desktop("kwin", client_display::wayland);
+            break;
+        }
+    }
+
+    // Started again where it hung at its start through a fault of its own
+    // (GNOME Shell 43's, see desktop.hpp), three times at most.
+    void start_desktop(const std::string &name, client_display via)
+    {
+        for (const desktop_recipe &recipe : desktop_recipes()) {
+            if (recipe.name == name) {
+                desktop = recipe.start(via, 1);
+                for (int retry = 0; retry < 3 && desktop->hung_at_start; ++retry) {
+                    desktop.reset();
+                    desktop = recipe.start(via, 1);
                 }
             }
-            break;
         }
     }
 
     std::string failure() const
     {
-        return x ? x->failure : compositor ? compositor->failure : sway ? sway->failure : "no sway";
+        return x            ? x->failure
+               : compositor ? compositor->failure
+               : desktop    ? desktop->failure
+                            : "no such desktop in the recipes' table";
     }
 
     session viewer_session() const
     {
         session s = x            ? x11_session(*x)
                     : compositor ? wayland_session(*compositor)
-                                 : sway->viewer_session();
+                                 : desktop->viewer_session();
         // Mesa's and SDL 3's own lines on the lost connection go where a
         // user sends them; the viewer's message is what is looked at. So do
         // the sanitizers' leak reports of Mesa's driver, which is not
@@ -687,7 +712,7 @@ struct doomed_server {
     {
         return x            ? ::show(*x, cmd, want)
                : compositor ? ::show(*compositor, cmd, want)
-                            : ::show(*sway, cmd, want);
+                            : ::show(*desktop, cmd, want);
     }
 
     // The server dies as in a crash; with hang_first, it stops answering
@@ -699,7 +724,9 @@ struct doomed_server {
             XCloseDisplay(x->display);
             x->display = nullptr;
         }
-        const pid_t pid = x ? x->process.pid : compositor ? compositor->process.pid : sway->pid();
+        const pid_t pid = x            ? x->process.pid
+                          : compositor ? compositor->process.pid
+                                       : desktop->pid();
         if (hang_first) {
             kill(pid, SIGSTOP);
             sleep_for(0.5);
@@ -759,7 +786,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(lost_server::weston, lost_while::being_made),
                       std::make_tuple(lost_server::sway_wayland, lost_while::shown),
                       std::make_tuple(lost_server::sway_x11, lost_while::shown),
-                      std::make_tuple(lost_server::sway_x11, lost_while::being_made)),
+                      std::make_tuple(lost_server::sway_x11, lost_while::being_made),
+                      std::make_tuple(lost_server::gnome_wayland, lost_while::shown),
+                      std::make_tuple(lost_server::kwin_wayland, lost_while::shown)),
     [](const auto &row) {
         return std::string(name_of(std::get<0>(row.param)))
                + (std::get<1>(row.param) == lost_while::shown ? "_while_shown"
