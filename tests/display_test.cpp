@@ -596,15 +596,14 @@ TEST_F(LargeImage, AnswersTheWindowManagerWhileAFrameDraws)
 // A display server lost under the viewer, as a crash loses it (SIGKILL):
 // the X server, weston, and sway natively and through its Xwayland. While
 // the window shows the picture, and while the viewer is still making it:
-// the server stops answering, then dies, once the viewer has asked weston
-// for its window (weston traces its clients' requests), or once the report
-// is out on X (the viewer is then starting on the display). The run did not
-// end as the user asked: status 1, the report as it was, one message, and
-// the viewer gone, neither hung nor crashed. The Wayland desktops of the
-// recipes' table (sway, GNOME Shell, KWin) are lost only while the window is
-// shown: there the moment the viewer asks for its window cannot be seen from
-// outside, and a compositor lost before SDL has its globals leaves
-// libdecor's plugin to say so in words of its own.
+// the server stops answering, then dies, once the viewer has begun its
+// window (on weston, asked for it: weston traces its clients' requests).
+// The run did not end as the user asked: status 1, the report as it was,
+// one message, and the viewer gone, neither hung nor crashed. The Wayland
+// desktops of the recipes' table (sway, GNOME Shell, KWin) are lost only
+// while the window is shown: there the moment the viewer asks for its
+// window cannot be seen from outside, and a compositor lost before SDL has
+// its globals leaves libdecor's plugin to say so in words of its own.
 
 const std::string display_lost = "Se perdio la conexion con el servidor grafico\n";
 
@@ -715,6 +714,21 @@ struct doomed_server {
                             : ::show(*desktop, cmd, want);
     }
 
+    // Whether pid has begun to make its window here: a window of its on X
+    // (_NET_WM_PID), or its request for one on weston.
+    bool window_begun(pid_t pid) const
+    {
+        if (x) {
+            return find_window(x->display, pid, 0) != 0;
+        }
+        if (compositor) {
+            return read_file(compositor->process.err_path).find("get_xdg_surface")
+                   != std::string::npos;
+        }
+        std::string why;
+        return desktop->window_of(pid, why).has_value();
+    }
+
     // The server dies as in a crash; with hang_first, it stops answering
     // for a moment before. This process's own connection to an X server
     // goes first, while the server still answers.
@@ -760,15 +774,8 @@ TEST_P(LostDisplay, EndsTheRunWithItsMessage)
         v.process = start(viewer_command(server.viewer_session(), {image}, capture::stdout_pipe));
         out = read_pipe(v.process, want_out.size(), 20);
         ASSERT_EQ(out, want_out) << "the report did not come " << within(20);
-        if (server.compositor) {
-            ASSERT_TRUE(wait_until(
-                [&] {
-                    return read_file(server.compositor->process.err_path).find("get_xdg_surface")
-                           != std::string::npos;
-                },
-                20))
-                << "the viewer did not ask weston for its window " << within(20);
-        }
+        ASSERT_TRUE(wait_until([&] { return server.window_begun(v.process.pid); }, 20))
+            << "the viewer did not begin its window " << within(20);
     }
     server.crash(when == lost_while::being_made);
 
