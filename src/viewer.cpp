@@ -100,12 +100,23 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer)
 // asked: one message, and status 1.
 constexpr const char *display_lost_message = "Se perdio la conexion con el servidor grafico\n";
 
+// Set once the message is out, wherever the loss was met first.
+volatile std::sig_atomic_t lost_reported = 0;
+
+void report_lost_display() noexcept
+{
+    if (lost_reported == 0) {
+        lost_reported = 1;
+        std::fputs(display_lost_message, stderr);
+    }
+}
+
 // Xlib meets a lost connection inside whichever call of SDL's or Mesa's
 // reads or writes the display, and ends the process once its handler
 // returns (status 1), printing a line of its own unless a handler is set.
 int report_lost_x_display(Display * /*display*/)
 {
-    std::fputs(display_lost_message, stderr);
+    report_lost_display();
     return 0;
 }
 
@@ -167,7 +178,6 @@ struct setup_guard {
     bool armed = false;
 };
 setup_guard guard;
-volatile std::sig_atomic_t lost_reported = 0;
 
 bool gone(const display_server &server) noexcept
 {
@@ -199,14 +209,6 @@ bool display_server_gone(bool met_a_failure) noexcept
         nanosleep(&pause, nullptr);
     }
     return false;
-}
-
-void report_lost_display() noexcept
-{
-    if (lost_reported == 0) {
-        lost_reported = 1;
-        std::fputs(display_lost_message, stderr);
-    }
 }
 
 void on_setup_signal(int signal_number)
