@@ -211,6 +211,17 @@ bool display_server_gone(bool met_a_failure) noexcept
     return false;
 }
 
+// A set-up step that failed because its display server went away says so
+// in place of its own message; true once it has.
+bool told_lost_display() noexcept
+{
+    if (!display_server_gone(true)) {
+        return false;
+    }
+    report_lost_display();
+    return true;
+}
+
 void on_setup_signal(int signal_number)
 {
     const int saved_errno = errno;
@@ -397,9 +408,7 @@ bool show_image(const ppm_image &image)
     // earlier call did.
     errno = 0;
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
-        if (display_server_gone(true)) {
-            report_lost_display();
-        } else {
+        if (!told_lost_display()) {
             report_init_failure();
         }
         disarm_setup_guard();
@@ -417,9 +426,7 @@ bool show_image(const ppm_image &image)
 
     SDL_Window *window = create_image_window(image);
     if (window == nullptr) {
-        if (display_server_gone(true)) {
-            report_lost_display();
-        } else {
+        if (!told_lost_display()) {
             SDL_Log("SLD_WINDOW: %s", SDL_GetError());
         }
         SDL_Quit();
@@ -436,9 +443,7 @@ bool show_image(const ppm_image &image)
     SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
     SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, renderer_flags);
     if (renderer == nullptr) {
-        if (display_server_gone(true)) {
-            report_lost_display();
-        } else {
+        if (!told_lost_display()) {
             SDL_Log("No se pudo crear el renderizador: %s", SDL_GetError());
         }
         SDL_DestroyWindow(window);
