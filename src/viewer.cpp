@@ -1,10 +1,15 @@
 #include "viewer.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,7 +18,9 @@
 #include <unistd.h>
 
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <wayland-client.h>
 
 namespace {
@@ -52,14 +59,190 @@ bool fell_back_to_offscreen()
 // viewer refuses such a window as SDL 2.26 does, on every SDL.
 constexpr int max_window_side = 16384;
 
-SDL_Window *create_image_window(const ppm_image &image)
+SDL_Window *create_image_window(const ppm_image &image, int scale)
 {
     if (image.w > max_window_side || image.h > max_window_side) {
         SDL_SetError("Window is too large.");
         return nullptr;
     }
-    return SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, image.w,
-                            image.h, window_flags);
+    return SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                            image.w * scale, image.h * scale, window_flags);
+}
+
+// The value of an integer XSETTINGS entry, as the desktop's settings daemon
+// publishes them to X clients (GNOME's, Xfce's, Cinnamon's and MATE's, or
+// xsettingsd): a byte order, a serial and a count, then each entry as its
+// type, name, serial and value, each part padded to four bytes.
+std::optional<long> xsettings_int(Display *display, const char *wanted)
+{
+    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
+    if (owner == None) {
+        return std::nullopt;
+    }
+    const Atom settings_atom = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long length = 0;
+    unsigned long left = 0;
+    unsigned char *data = nullptr;
+    // The daemon may go between the two requests: the property is then not
+    // there, which is no reason to end the viewer as Xlib's default error
+    // handler would.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    const int status = XGetWindowProperty(display, owner, settings_atom, 0, 65536, False,
+                                          settings_atom, &type, &format, &length, &left, &data);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (status != Success || data == nullptr) {
+        return std::nullopt;
+    }
+    const std::string bytes(reinterpret_cast<const char *>(data), format == 8 ? length : 0);
+    XFree(data);
+
+    std::size_t at = 0;
+    const bool msb_first = !bytes.empty() && bytes[0] == MSBFirst;
+    auto card = [&](std::size_t size, unsigned long &value) {
+        if (bytes.size() - at < size) {
+            return false;
+        }
+        value = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[at + (msb_first ? i : size - 1 - i)]);
+            value = value << 8 | byte;
+        }
+        at += size;
+        return true;
+    };
+    // size bytes, and as many more as pad them to four
+    auto skip = [&](unsigned long size) {
+        const unsigned long padded = (size + 3) / 4 * 4;
+        if (padded < size || bytes.size() - at < padded) {
+            return false;
+        }
+        at += padded;
+        return true;
+    };
+    unsigned long serial = 0;
+    unsigned long count = 0;
+    if (bytes.empty() || (bytes[0] != MSBFirst && bytes[0] != LSBFirst) || !skip(4)
+        || !card(4, serial) || !card(4, count)) {
+        return std::nullopt;
+    }
+    for (unsigned long entry = 0; entry < count; ++entry) {
+        unsigned long kind = 0;
+        unsigned long unused = 0;
+        unsigned long name_length = 0;
+        if (!card(1, kind) || !card(1, unused) || !card(2, name_length)) {
+            return std::nullopt;
+        }
+        const std::size_t name_at = at;
+        if (!skip(name_length) || !card(4, serial)) {
+            return std::nullopt;
+        }
+        const bool found = bytes.compare(name_at, name_length, wanted) == 0;
+        unsigned long value = 0;
+        switch (kind) {
+        case 0:  // an integer
+            if (!card(4, value)) {
+                return std::nullopt;
+            }
+            if (found) {
+                return static_cast<long>(static_cast<std::int32_t>(value));
+            }
+            break;
+        case 1:  // a string
+            if (!card(4, value) || !skip(value)) {
+                return std::nullopt;
+            }
+            break;
+        case 2:  // a colour
+            if (!skip(8)) {
+                return std::nullopt;
+            }
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// A setting's number, or nothing where it is unset or no number.
+std::optional<double> number(const char *text)
+{
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The desktop's scale as X clients read it (SDL 3 does in this order, GTK
+// from the same settings): first a user's own choice, SDL's
+// SDL_VIDEO_X11_SCALING_FACTOR or GTK's GDK_SCALE; then what the session
+// publishes, the Xft.dpi resource over 96, XSETTINGS Gdk/WindowScalingFactor,
+// or XSETTINGS Xft/DPI over 1024 and 96. The first that is set decides.
+double x11_desktop_scale(Display *display)
+{
+    if (const auto factor = number(SDL_getenv("SDL_VIDEO_X11_SCALING_FACTOR"));
+        factor && *factor >= 1 && *factor <= 10) {
+        return *factor;
+    }
+    if (const auto gdk = number(SDL_getenv("GDK_SCALE")); gdk && *gdk > 0) {
+        return *gdk;
+    }
+    // The root window's resources as they are now: those Xlib read at
+    // connection are the same, on a connection opened here.
+    if (const char *resources = XResourceManagerString(display); resources != nullptr) {
+        XrmInitialize();
+        const XrmDatabase database = XrmGetStringDatabase(resources);
+        char *type = nullptr;
+        XrmValue value{};
+        std::optional<double> dpi;
+        if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+            dpi = number(value.addr);
+        }
+        XrmDestroyDatabase(database);
+        if (dpi && *dpi > 0) {
+            return *dpi / 96;
+        }
+    }
+    if (const auto factor = xsettings_int(display, "Gdk/WindowScalingFactor"); factor && *factor > 0) {
+        return static_cast<double>(*factor);
+    }
+    if (const auto dpi = xsettings_int(display, "Xft/DPI"); dpi && *dpi > 0) {
+        return static_cast<double>(*dpi) / 1024 / 96;
+    }
+    return 1;
+}
+
+// How many screen pixels each of the image's pixels takes on a side. A
+// scaled Wayland screen gives the window the image's size in the desktop's
+// units by itself (see match_screen_scale), and 1 here. On X every window
+// is made in screen pixels, and the toolkits draw at the scale the desktop
+// publishes: the window then has the image's size in the desktop's units
+// too, at the setting's whole part (at 1.5 the picture stays 1:1), and no
+// larger than SDL draws.
+int window_scale(const ppm_image &image)
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr || std::strcmp(driver, "x11") != 0) {
+        return 1;
+    }
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return 1;
+    }
+    const double published = x11_desktop_scale(display);
+    XCloseDisplay(display);
+    const int largest = max_window_side / std::max({image.w, image.h, 1});
+    return static_cast<int>(std::clamp(std::floor(published), 1.0, static_cast<double>(largest)));
 }
 
 // SDL queues every point until the frame is presented, about 150 bytes a
@@ -75,13 +258,15 @@ SDL_Window *create_image_window(const ppm_image &image)
 constexpr std::size_t batch_points = 65536;
 
 // Each image pixel is drawn as a block of the drawable's pixels as large as
-// one of the window's units: on a scaled screen an exact 2x2 block at scale
+// one of the desktop's units: on a scaled screen an exact 2x2 block at scale
 // 2, where a drawable of the window's size would leave the desktop to scale
-// the whole picture up itself, and GNOME smooths it. On an unscaled screen
-// the scale is 1 and nothing changes. Asked every frame: a Wayland window
-// learns its screen's scale only once it is shown, and may move to a screen
-// of another scale.
-void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer)
+// the whole picture up itself, and GNOME smooths it. On Wayland a unit is
+// as many drawable pixels as the drawable is larger than the window; on X,
+// where the two are the same, it is window_scale's scale. On an unscaled
+// screen the scale is 1 and nothing changes. Asked every frame: a Wayland
+// window learns its screen's scale only once it is shown, and may move to a
+// screen of another scale.
+void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
 {
     int window_w = 0;
     int window_h = 0;
@@ -90,8 +275,9 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer)
     SDL_GetWindowSize(window, &window_w, &window_h);
     if (SDL_GetRendererOutputSize(renderer, &drawable_w, &drawable_h) == 0 && window_w > 0
         && window_h > 0) {
-        SDL_RenderSetScale(renderer, static_cast<float>(drawable_w) / static_cast<float>(window_w),
-                           static_cast<float>(drawable_h) / static_cast<float>(window_h));
+        SDL_RenderSetScale(renderer,
+                           static_cast<float>(scale * drawable_w) / static_cast<float>(window_w),
+                           static_cast<float>(scale * drawable_h) / static_cast<float>(window_h));
     }
 }
 
@@ -424,7 +610,8 @@ bool show_image(const ppm_image &image)
     }
     watch_only_the_chosen_display();
 
-    SDL_Window *window = create_image_window(image);
+    const int scale = window_scale(image);
+    SDL_Window *window = create_image_window(image, scale);
     if (window == nullptr) {
         if (!told_lost_display()) {
             SDL_Log("SLD_WINDOW: %s", SDL_GetError());
@@ -454,12 +641,12 @@ bool show_image(const ppm_image &image)
     // The window is not resizable, but SDL 2.26 tells a Wayland compositor
     // with server-side decorations (sway, KWin) no size limits at all, and
     // they then tile or maximise it to their own size, the picture in its
-    // top-left corner. A minimum and maximum of the image's size keep it
+    // top-left corner. A minimum and maximum of the window's size keep it
     // exact wherever the window manager honours them. Set after the
     // renderer: older SDL 2 releases forget them when they make the window again
     // for OpenGL.
-    SDL_SetWindowMinimumSize(window, image.w, image.h);
-    SDL_SetWindowMaximumSize(window, image.w, image.h);
+    SDL_SetWindowMinimumSize(window, image.w * scale, image.h * scale);
+    SDL_SetWindowMaximumSize(window, image.w * scale, image.h * scale);
     disarm_setup_guard();
     wl_display *const wayland = wayland_display_of(window);
 
@@ -478,7 +665,7 @@ bool show_image(const ppm_image &image)
                 running = false;
             }
         }
-        match_screen_scale(window, renderer);
+        match_screen_scale(window, renderer, scale);
         // No clear colour of our own: the clear uses the last pixel's colour,
         // and the image covers the whole window anyway.
         SDL_RenderClear(renderer);
