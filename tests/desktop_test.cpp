@@ -71,27 +71,6 @@ std::string path_of(client_display via)
     return name_of(via);
 }
 
-// The raster of a w x h image as a screen shows it: each pixel a block of
-// scale x scale.
-std::string scaled_raster(const std::string &raster, int w, int h, int scale)
-{
-    std::string out;
-    out.reserve(raster.size() * static_cast<std::size_t>(scale * scale));
-    std::size_t pixel = 0;
-    for (int y = 0; y < h; ++y) {
-        std::string line;
-        for (int x = 0; x < w; ++x, pixel += 3) {
-            for (int i = 0; i < scale; ++i) {
-                line.append(raster, pixel, 3);
-            }
-        }
-        for (int i = 0; i < scale; ++i) {
-            out += line;
-        }
-    }
-    return out;
-}
-
 // The desktop of a row, started again where it hung at its start through a
 // fault of its own (see desktop.hpp), three times at most.
 std::unique_ptr<desktop> start_desktop(const row &r)

@@ -26,6 +26,7 @@
 #include "session.hpp"
 #include "viewer_run.hpp"
 #include "weston.hpp"
+#include "x_scale.hpp"
 #include "xserver.hpp"
 
 namespace {
@@ -187,6 +188,91 @@ INSTANTIATE_TEST_SUITE_P(Images, Picture,
                              return std::string(std::get<0>(row.param).name) + "_"
                                     + std::get<1>(row.param).name;
                          });
+
+// Scales x how an X desktop publishes them: on a screen of 2560x1440 screen
+// pixels, the window has the image's size at the desktop's whole scale,
+// centred, of that size only, each pixel an exact block; with no whole
+// scale published, 1:1 as ever. The first source that is set decides, a
+// user's own setting before the session's.
+
+struct x_scale_case {
+    const char *name;
+    std::string resources;  // merged with xrdb
+    std::string xsettings;  // published by xsettingsd
+    std::optional<std::string> gdk_scale;
+    std::optional<std::string> x11_scaling_factor;
+    int scale;  // the one the window must have
+};
+
+std::ostream &operator<<(std::ostream &os, const x_scale_case &c)
+{
+    return os << c.name;
+}
+
+const std::vector<x_scale_case> x_scales = {
+    {"nothing_published", "", "", {}, {}, 1},
+    {"xft_dpi_192", "Xft.dpi: 192", "", {}, {}, 2},
+    {"xft_dpi_144_fractional", "Xft.dpi: 144", "", {}, {}, 1},
+    // Among strings and other numbers, as the settings daemons publish it.
+    {"xsettings_window_scaling_factor_2", "",
+     "Net/ThemeName \"Adwaita\"\nGtk/CursorThemeSize 24\nGdk/WindowScalingFactor 2", {}, {}, 2},
+    {"xsettings_xft_dpi_2", "", "Xft/DPI 196608", {}, {}, 2},
+    {"xft_dpi_96_over_xsettings_2", "Xft.dpi: 96", "Gdk/WindowScalingFactor 2", {}, {}, 1},
+    {"xsettings_factor_1_over_xsettings_xft_dpi_2", "",
+     "Gdk/WindowScalingFactor 1\nXft/DPI 196608", {}, {}, 1},
+    {"gdk_scale_2", "", "", "2", {}, 2},
+    {"gdk_scale_1_over_xft_dpi_192", "Xft.dpi: 192", "", "1", {}, 1},
+    {"sdl_factor_3_over_gdk_scale_2", "", "", "2", "3", 3},
+    {"sdl_factor_2_5", "", "", {}, "2.5", 2},
+};
+
+class XScale : public ::testing::TestWithParam<x_scale_case> {};
+
+TEST_P(XScale, TheWindowHasTheImagesSizeInTheDesktopsUnits)
+{
+    const x_scale_case &c = GetParam();
+    const xserver server(2560, 1440);
+    ASSERT_EQ(server.failure, "");
+    temp_dir dir;
+    const environment env = x_client_env(server.name);
+    if (!c.resources.empty()) {
+        ASSERT_EQ(merge_x_resources(env, c.resources, dir.path), "");
+    }
+    child_process xsettingsd;
+    if (!c.xsettings.empty()) {
+        ASSERT_EQ(start_xsettingsd(xsettingsd, env, c.xsettings, dir.path), "");
+    }
+
+    constexpr int w = 64;
+    constexpr int h = 48;
+    const std::string raster = marked_raster(w, h);
+    write_file(dir.path + "/image.ppm", ppm(w, h, raster));
+    session s = x11_session(server);
+    s.gdk_scale = c.gdk_scale;
+    s.x11_scaling_factor = c.x11_scaling_factor;
+    const int ws = w * c.scale;
+    const int hs = h * c.scale;
+    viewer v = show(server, viewer_command(s, {dir.path + "/image.ppm"}),
+                    {scaled_raster(raster, w, h, c.scale), ws, hs});
+    ASSERT_EQ(v.failure, "") << published_scale(env);
+
+    const geometry g = window_geometry(server.display, v.window);
+    EXPECT_EQ(g.width, ws);
+    EXPECT_EQ(g.height, hs);
+    EXPECT_EQ(g.x, (server.width - ws) / 2);
+    EXPECT_EQ(g.y, (server.height - hs) / 2);
+    const size_bounds bounds = window_size_bounds(server.display, v.window);
+    EXPECT_EQ(bounds.min_width, ws);
+    EXPECT_EQ(bounds.min_height, hs);
+    EXPECT_EQ(bounds.max_width, ws);
+    EXPECT_EQ(bounds.max_height, hs);
+
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, XScale, ::testing::ValuesIn(x_scales),
+                         ::testing::PrintToStringParamName());
 
 // Requests x displays: each request a user can make ends the run on X and
 // on Wayland, with status 0, the report, and nothing on stderr.

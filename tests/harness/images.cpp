@@ -79,3 +79,22 @@ bool find_picture(const screen_shot &shot, const std::string &picture, int w, in
     }
     return false;
 }
+
+std::string scaled_raster(const std::string &raster, int w, int h, int scale)
+{
+    std::string out;
+    out.reserve(raster.size() * static_cast<std::size_t>(scale * scale));
+    std::size_t pixel = 0;
+    for (int y = 0; y < h; ++y) {
+        std::string line;
+        for (int x = 0; x < w; ++x, pixel += 3) {
+            for (int i = 0; i < scale; ++i) {
+                line.append(raster, pixel, 3);
+            }
+        }
+        for (int i = 0; i < scale; ++i) {
+            out += line;
+        }
+    }
+    return out;
+}

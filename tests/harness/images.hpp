@@ -22,6 +22,10 @@ std::string report(const std::string &magic, long long w, long long h, long long
 // The report for a P6 file of w x h pixels with maximum value 255.
 std::string report(long long w, long long h);
 
+// The raster of a w x h image as a scaled screen shows it: each pixel a
+// block of scale x scale.
+std::string scaled_raster(const std::string &raster, int w, int h, int scale);
+
 // A screenshot: 3 bytes (red, green, blue) a pixel, rows top to bottom.
 struct screen_shot {
     std::string pixels;

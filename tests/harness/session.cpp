@@ -85,6 +85,8 @@ environment session_env(const session &s)
     set_if("SDL_RENDER_BATCHING", s.render_batching);
     set_if("SDL_FRAMEBUFFER_ACCELERATION", s.framebuffer_acceleration);
     set_if("SDL_LOGGING", s.sdl_logging);
+    set_if("GDK_SCALE", s.gdk_scale);
+    set_if("SDL_VIDEO_X11_SCALING_FACTOR", s.x11_scaling_factor);
     if (s.mesa_log_to_file) {
         env.emplace_back("EGL_LOG_LEVEL", "fatal");
         env.emplace_back("MESA_LOG_FILE", private_runtime_dir() + "/mesa.log");

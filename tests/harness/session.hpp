@@ -52,6 +52,10 @@ struct session {
     // category of it: SDL 3 says on its own when a Wayland compositor goes
     // away, in words of its own ("video=quiet").
     std::optional<std::string> sdl_logging;
+    // A user's own scale for X clients: GTK's (GDK_SCALE) and SDL's
+    // (SDL_VIDEO_X11_SCALING_FACTOR).
+    std::optional<std::string> gdk_scale;
+    std::optional<std::string> x11_scaling_factor;
     // A library loaded into the viewer before all others (LD_PRELOAD).
     std::string preload;
     // In the sanitized build, whether LeakSanitizer looks at the viewer's
