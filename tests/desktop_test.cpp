@@ -113,22 +113,30 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
     const std::string path = dir.path + "/image.ppm";
     write_file(path, ppm(w, h, raster));
 
-    // What the screen shows of it: on Wayland, at a whole scale, each pixel
-    // as a block of scale x scale screen pixels; on X (a client that knows
-    // no scale), each pixel as one.
+    // The desktop's scale, told to X clients as its session tells it.
     const std::string path_taken = path_of(r.way.via);
-    const bool whole_scale = std::floor(r.scale) == r.scale;
-    const int pixel_scale = path_taken == "wayland" ? static_cast<int>(r.scale) : 1;
-    const picture shown{whole_scale ? scaled_raster(raster, w, h, pixel_scale) : "",
-                        w * pixel_scale, h * pixel_scale};
+    if (path_taken == "x11") {
+        std::string published;
+        ASSERT_EQ(d.publish_x_scale(r.recipe->x_scale, published), "");
+        if (!published.empty()) {
+            std::cout << "  published to X clients: " << published << std::endl;
+        }
+    }
+
+    // What the screen shows of it: each pixel as a block of scale x scale
+    // screen pixels, on Wayland at a whole scale, on X at the whole part
+    // of the scale the desktop publishes.
+    const bool exact = path_taken == "x11" || std::floor(r.scale) == r.scale;
+    const int pixel_scale = static_cast<int>(r.scale);
+    const picture shown{exact ? scaled_raster(raster, w, h, pixel_scale) : "", w * pixel_scale,
+                        h * pixel_scale};
     viewer v = show(d, viewer_command(d.viewer_session(), {path}), shown);
     ASSERT_EQ(v.failure, "");
 
     // The window as the desktop reports it, once it has framed and focused
     // it: a report made while the desktop is still at it may show the
     // frame's size, or no focus yet. In the desktop's units it has the
-    // image's size, but where an X client is shown 1:1 on a scaled screen.
-    const bool in_units = path_taken == "wayland" || r.scale == 1;
+    // image's size.
     std::optional<desktop_window> window;
     std::string why;
     constexpr double report_s = 20;
@@ -136,15 +144,13 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         [&] {
             window = d.window_of(v.process.pid, why);
             return window && window->title == title && window->fixed_size && window->focused
-                   && (!in_units || (window->width == w && window->height == h));
+                   && window->width == w && window->height == h;
         },
         report_s);
     ASSERT_TRUE(window.has_value()) << why;
     std::cout << "  " << w << "x" << h << ": " << window->how << std::endl;
-    if (in_units) {
-        EXPECT_EQ(window->width, w) << window->how;
-        EXPECT_EQ(window->height, h) << window->how;
-    }
+    EXPECT_EQ(window->width, w) << window->how;
+    EXPECT_EQ(window->height, h) << window->how;
     EXPECT_TRUE(window->fixed_size) << window->how;
     EXPECT_TRUE(window->focused) << window->how;
     EXPECT_EQ(window->title, title);
@@ -152,10 +158,21 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         EXPECT_EQ(window->protocol, path_taken) << window->how;
     }
 
-    if (whole_scale) {
+    if (exact) {
         // Nothing of the window beside or below the picture: a window larger
         // than the image is cleared there with the last pixel's colour.
         const screen_shot shot = d.screenshot();
+        // Centred where SDL asks, which an X window manager that keeps a
+        // client's position keeps: the client's own area there, or the
+        // frame, as the window manager takes the client's gravity.
+        if (path_taken == "x11" && r.recipe->keeps_x_position) {
+            const int centred_x = (shot.width - shown.w) / 2;
+            const int centred_y = (shot.height - shown.h) / 2;
+            EXPECT_TRUE((window->x == centred_x && window->y == centred_y)
+                        || (window->frame_x == centred_x && window->frame_y == centred_y))
+                << "not centred at " << centred_x << "," << centred_y << " on a screen of "
+                << shot.width << "x" << shot.height << ": " << window->how;
+        }
         if (v.x + shown.w < shot.width) {
             EXPECT_NE(shot.pixel(v.x + shown.w, v.y + shown.h - 1), last_colour)
                 << "the window is wider than the image";

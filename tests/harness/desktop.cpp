@@ -15,6 +15,7 @@
 #include <X11/Xatom.h>
 
 #include "desktop_recipes.hpp"
+#include "x_scale.hpp"
 
 namespace fs = std::filesystem;
 
@@ -269,6 +270,84 @@ bool desktop::start_host(int width, int height)
     return failure.empty();
 }
 
+environment desktop::x_client_environment() const
+{
+    environment env = with(user_env(), "DISPLAY", x_display);
+    if (!xauthority.empty()) {
+        env = with(env, "XAUTHORITY", xauthority);
+    }
+    if (bus.pid > 0) {
+        env = with(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime() + "/bus");
+    }
+    return env;
+}
+
+std::string desktop::publish_x_scale(x_scale_source source, std::string &published)
+{
+    if (scale == 1 || source == x_scale_source::none) {
+        return "";
+    }
+    const environment env = x_client_environment();
+    const std::string whole = std::to_string(static_cast<int>(scale));
+    const std::string dpi = "Xft.dpi: " + std::to_string(static_cast<int>(96 * scale));
+    // A settings daemon of the desktop's, ready once X clients see what it
+    // publishes.
+    auto daemon = [&](command cmd, const std::string &name, const std::function<bool()> &shown) {
+        cmd.output = capture::merged;
+        cmd.death_signal = SIGTERM;
+        child_process &helper = add_helper();
+        if (launch(helper, cmd, name, shown, desktop_tool_s,
+                   "are the packages of its recipe installed?")) {
+            return std::string();
+        }
+        std::string why = failure;
+        failure.clear();
+        return why;
+    };
+    std::string failed;
+    switch (source) {
+    case x_scale_source::none:
+        break;
+    case x_scale_source::x_resources:
+        failed = merge_x_resources(env, dpi, dir.path);
+        break;
+    case x_scale_source::plasma_session:
+        failed = merge_x_resources(env, dpi, dir.path);
+        if (failed.empty()) {
+            failed = start_xsettingsd(add_helper(), env, "Gdk/WindowScalingFactor " + whole,
+                                      dir.path);
+        }
+        break;
+    case x_scale_source::xfce_settings_daemon: {
+        // As Xfce's display settings set it, in xfconf's xsettings channel.
+        const run_result set = run(command("xfconf-query", {"-c", "xsettings", "-p",
+                                                            "/Gdk/WindowScalingFactor", "-n",
+                                                            "-t", "int", "-s", whole},
+                                           env),
+                                   desktop_tool_s);
+        if (set.end != exited(0)) {
+            failed = "xfconf-query could not set Xfce's window scaling: " + outcome(set);
+            break;
+        }
+        failed = daemon(command("xfsettingsd", {"--no-daemon", "--replace"}, env), "xfsettingsd",
+                        [&] { return xsettings_list(env, "Gdk/WindowScalingFactor"); });
+        break;
+    }
+    case x_scale_source::gnome_settings_daemon: {
+        // As GNOME's session starts it once there is an X display.
+        command gsd("/usr/libexec/gsd-xsettings", {}, env);
+        gsd.run_as = user;
+        failed = daemon(gsd, "gsd-xsettings", [&] {
+            return xsettings_list(env, "Gdk/WindowScalingFactor")
+                   && x_resources_hold(env, "Xft.dpi");
+        });
+        break;
+    }
+    }
+    published = published_scale(env);
+    return failed;
+}
+
 session desktop::viewer_session() const
 {
     session s;
@@ -395,7 +474,7 @@ struct x_window_manager {
 // names the focused one, _NET_WM_ALLOWED_ACTIONS says whether it may be
 // resized, _NET_CLOSE_WINDOW closes it.
 std::optional<desktop_window> ewmh_window_of(Display *display, const std::string &wm, pid_t pid,
-                                             std::string &why)
+                                             int units, std::string &why)
 {
     const Window window = managed_window(display, pid);
     XWindowAttributes attributes;
@@ -404,11 +483,21 @@ std::optional<desktop_window> ewmh_window_of(Display *display, const std::string
         return std::nullopt;
     }
     desktop_window w;
-    w.width = attributes.width;
-    w.height = attributes.height;
+    // X clients draw at the desktop's whole scale.
+    w.width = attributes.width / units;
+    w.height = attributes.height / units;
     w.title = window_utf8_title(display, window);
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &w.x, &w.y, &child);
+    // The frame's extents as the window manager gives them: left, right,
+    // top, bottom.
+    const std::vector<unsigned long> extents =
+        longs(read_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 32, 4));
+    w.frame_x = w.x - (extents.size() == 4 ? static_cast<int>(extents[0]) : 0);
+    w.frame_y = w.y - (extents.size() == 4 ? static_cast<int>(extents[2]) : 0);
     std::ostringstream how;
-    how << wm << ": " << w.width << "x" << w.height;
+    how << wm << ": " << attributes.width << "x" << attributes.height << " at " << w.x << ","
+        << w.y << " in a frame at " << w.frame_x << "," << w.frame_y;
     if (supports(display, "_NET_WM_ALLOWED_ACTIONS")) {
         w.fixed_size = true;
         how << ", allowed actions:";
@@ -464,7 +553,11 @@ struct x_desktop : desktop {
     x_desktop(const x_window_manager &wm, client_display via_, double scale_)
         : desktop(via_, scale_), name(wm.program)
     {
-        if (!make_user_folders(false) || !start_host(output_width, output_height)) {
+        // A scaled screen's pixels: the desktop's output, in its units, at
+        // the scale.
+        if (!make_user_folders(false)
+            || !start_host(static_cast<int>(output_width * scale),
+                           static_cast<int>(output_height * scale))) {
             return;
         }
         // An X session, as a display manager starts one (muffin 6 refuses
@@ -516,14 +609,14 @@ struct x_desktop : desktop {
 
     screen_shot screenshot() const override
     {
-        return {capture_rgb(host->display, DefaultRootWindow(host->display), 0, 0, output_width,
-                            output_height),
-                output_width, output_height};
+        return {capture_rgb(host->display, DefaultRootWindow(host->display), 0, 0, host->width,
+                            host->height),
+                host->width, host->height};
     }
 
     std::optional<desktop_window> window_of(pid_t pid, std::string &why) const override
     {
-        return ewmh_window_of(host->display, name, pid, why);
+        return ewmh_window_of(host->display, name, pid, static_cast<int>(scale), why);
     }
 
     std::string press_escape() const override
@@ -571,6 +664,7 @@ desktop_recipe ewmh(std::string name, std::string serves, x_window_manager wm,
     r.serves = std::move(serves);
     r.ways = {{client_display::x11, {1}}};
     r.packages = std::move(packages);
+    r.keeps_x_position = true;
     r.start = [wm](client_display via, double scale) {
         return start_x_window_manager(wm, via, scale);
     };
@@ -599,7 +693,9 @@ const std::vector<desktop_recipe> &desktop_recipes()
         gnome.ways = {{client_display::wayland, {1, 2}},
                       {client_display::x11, {1}},
                       {client_display::chosen_by_sdl, {2}}};
-        gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick"};
+        gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick", "gnome-settings-daemon"};
+        gnome.x_scale = x_scale_source::gnome_settings_daemon;
+        gnome.keeps_x_position = true;
         all.push_back(gnome);
         // GNOME Shell as the X window manager of an X session: GNOME 50
         // (Debian testing) runs on Wayland only.
@@ -607,8 +703,10 @@ const std::vector<desktop_recipe> &desktop_recipes()
             "gnome_xorg", "GNOME on Xorg", {}, {}, 12, 13, [](client_display via, double s) {
                 return start_gnome(via, s, true);
             }};
-        gnome_xorg.ways = {{client_display::x11, {1}}};
+        gnome_xorg.ways = {{client_display::x11, {1, 2}}};
         gnome_xorg.packages = gnome.packages;
+        gnome_xorg.x_scale = gnome.x_scale;
+        gnome_xorg.keeps_x_position = true;
         all.push_back(gnome_xorg);
         // KDE Plasma's KWin: nested on Wayland, and as the X window manager
         // with its Breeze decorations. Its X windows are never shorter than
@@ -622,9 +720,11 @@ const std::vector<desktop_recipe> &desktop_recipes()
                                 wm.composites = true;
                                 return start_x_window_manager(wm, via, s);
                             }};
-        kwin.ways = {{client_display::wayland, {1, 2}}, {client_display::x11, {1}, 75, 50}};
+        kwin.ways = {{client_display::wayland, {1, 2}}, {client_display::x11, {1, 2}, 75, 50}};
+        kwin.x_scale = x_scale_source::plasma_session;
+        kwin.keeps_x_position = true;
         // KDE's display settings, which read and set the output's scale.
-        kwin.packages = {"kwin-wayland", "kwin-x11", "kwin-style-breeze", "jq"};
+        kwin.packages = {"kwin-wayland", "kwin-x11", "kwin-style-breeze", "jq", "xsettingsd"};
         if (debian_release() == 12) {
             kwin.packages.insert(kwin.packages.end(), {"libkf5screen-bin", "qtwayland5"});
         } else {
@@ -634,15 +734,28 @@ const std::vector<desktop_recipe> &desktop_recipes()
         // The X window managers of Debian's other desktops, and i3. Debian's
         // lxqt takes xfwm4 as its window manager. marco and muffin stop at
         // once without their desktops' settings schemas.
-        all.push_back(ewmh("xfwm4", "Xfce, LXQt", {"xfwm4", {"--replace"}}, {"xfwm4"}));
+        desktop_recipe xfwm4 = ewmh("xfwm4", "Xfce, LXQt", {"xfwm4", {"--replace"}},
+                                    {"xfwm4", "xfce4-settings", "xfconf"});
+        xfwm4.ways = {{client_display::x11, {1, 2}}};
+        xfwm4.x_scale = x_scale_source::xfce_settings_daemon;
+        all.push_back(xfwm4);
         all.push_back(ewmh("marco", "MATE", {"marco", {"--replace"}},
                            {"marco", "mate-settings-daemon-common"}));
         all.push_back(ewmh("muffin", "Cinnamon", {"muffin", {"--replace"}},
                            {"muffin", "cinnamon-settings-daemon"}));
         all.push_back(
             ewmh("metacity", "GNOME Flashback", {"metacity", {"--replace"}}, {"metacity"}));
-        all.push_back(ewmh("openbox", "LXDE", {"openbox", {"--replace"}}, {"openbox"}));
-        all.push_back(ewmh("i3", "i3", {"i3", {}, "-c", i3_config}, {"i3-wm"}));
+        // LXDE publishes no scale of its own: a user's Xft.dpi, in the X
+        // resources.
+        desktop_recipe openbox = ewmh("openbox", "LXDE", {"openbox", {"--replace"}}, {"openbox"});
+        openbox.ways = {{client_display::x11, {1, 2}}};
+        openbox.x_scale = x_scale_source::x_resources;
+        all.push_back(openbox);
+        // i3's users set a fractional Xft.dpi as often as a whole one.
+        desktop_recipe i3 = ewmh("i3", "i3", {"i3", {}, "-c", i3_config}, {"i3-wm"});
+        i3.ways = {{client_display::x11, {1, 1.5}}};
+        i3.x_scale = x_scale_source::x_resources;
+        all.push_back(i3);
         return all;
     }();
     return recipes;

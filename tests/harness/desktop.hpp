@@ -29,12 +29,37 @@
 enum class client_display { wayland, x11, chosen_by_sdl };
 const char *name_of(client_display via);
 
+// How a desktop's session tells its X clients the scale of its screen:
+// the desktop's own settings daemon or tool, as its session runs it.
+enum class x_scale_source {
+    none,
+    // GNOME's settings daemon (gsd-xsettings): XSETTINGS, and Xft.dpi in
+    // the X resources.
+    gnome_settings_daemon,
+    // Plasma's session: xrdb with Xft.dpi, and Gdk/WindowScalingFactor
+    // through xsettingsd, as its GTK settings module writes it.
+    plasma_session,
+    // Xfce's settings daemon (xfsettingsd), from xfconf's window scaling:
+    // XSETTINGS alone.
+    xfce_settings_daemon,
+    // Xft.dpi alone, in the X resources that the session's xrdb loads.
+    x_resources,
+};
+
 // A client's window as the desktop reports it.
 struct desktop_window {
     // Of the client's own area, without the desktop's frame, in the
-    // desktop's units (on a scaled output, screen pixels over the scale).
+    // desktop's units: on a scaled output, screen pixels over the scale;
+    // on X, where clients draw at the whole scale the desktop publishes,
+    // screen pixels over that.
     int width = 0;
     int height = 0;
+    // On X, where the desktop put the client's own area and the window's
+    // frame (the client's, where it has none), in screen pixels.
+    int x = 0;
+    int y = 0;
+    int frame_x = 0;
+    int frame_y = 0;
     bool fixed_size = false;  // the desktop lets no one resize it
     bool focused = false;     // it has the keyboard focus
     // How the client speaks to the desktop ("wayland", "x11"), where the
@@ -77,6 +102,10 @@ struct desktop {
     // of pid's window. Empty, or why it could not be done.
     virtual std::string press_escape() const = 0;
     virtual std::string close(pid_t pid) const = 0;
+    // The desktop's scale told to its X clients as source tells it, where
+    // the viewer meets it on X at a scale other than 1; empty, or why it
+    // could not be. What was published, for messages, goes in published.
+    std::string publish_x_scale(x_scale_source source, std::string &published);
 
   protected:
     desktop(client_display via, double scale);
@@ -117,6 +146,7 @@ struct desktop {
     // desktop, in the order they were added; the buses go after it.
     child_process &add_helper();
     std::vector<std::unique_ptr<child_process>> helpers;
+    environment x_client_environment() const;
     std::string wayland_display;  // an absolute socket path
     std::string x_display;        // where X clients go
     std::string xauthority;       // and their authority file, where it needs one
@@ -147,6 +177,11 @@ struct desktop_recipe {
     int first_release = 12;
     int last_release = 14;
     std::function<std::unique_ptr<desktop>(client_display via, double scale)> start;
+    // How its session tells X clients the screen's scale.
+    x_scale_source x_scale = x_scale_source::none;
+    // Whether, as an X window manager, it keeps a window where the client
+    // asks for it.
+    bool keeps_x_position = false;
 };
 
 // Every desktop the viewer is tested on, in one table.

@@ -121,7 +121,7 @@ struct gnome_desktop : desktop {
         // session keeps them to GNOME's own tools.
         std::vector<std::string> args{"--unsafe-mode"};
         if (on_xorg) {
-            if (!start_host(output_width, output_height)) {
+            if (!start_host(output_width * whole_scale, output_height * whole_scale)) {
                 return;
             }
             env = with(env, "DISPLAY", host->name);
@@ -294,7 +294,7 @@ struct gnome_desktop : desktop {
               "w.get_client_type() == 0 ? w.get_buffer_rect() : "
               "w.frame_rect_to_client_rect(f); return [r.width, r.height, w.resizeable, "
               "w.has_focus(), w.get_client_type() == 0 ? 'wayland' : 'x11', r.x, r.y, "
-              "f.width, f.height, "
+              "f.x, f.y, f.width, f.height, "
               "global.display.get_monitor_geometry(w.get_monitor()).width, w.title].join(' '); "
               "})()";
         std::string reply;
@@ -303,14 +303,12 @@ struct gnome_desktop : desktop {
         desktop_window w;
         std::string resizeable;
         std::string focused;
-        std::string x;
-        std::string y;
         std::string frame_w;
         std::string frame_h;
         int monitor_width = 0;
         if (!why.empty()
-            || !(fields >> w.width >> w.height >> resizeable >> focused >> w.protocol >> x >> y
-                 >> frame_w >> frame_h >> monitor_width)
+            || !(fields >> w.width >> w.height >> resizeable >> focused >> w.protocol >> w.x >> w.y
+                 >> w.frame_x >> w.frame_y >> frame_w >> frame_h >> monitor_width)
             || monitor_width < output_width || monitor_width % output_width != 0) {
             why = why.empty() ? "GNOME Shell has no window of the viewer: " + reply : why;
             return std::nullopt;
@@ -320,8 +318,9 @@ struct gnome_desktop : desktop {
         w.fixed_size = resizeable == "false";
         w.focused = focused == "true";
         w.how = "GNOME Shell: " + w.protocol + " client " + std::to_string(w.width) + "x"
-                + std::to_string(w.height) + " at " + x + "," + y + " in a frame of " + frame_w
-                + "x" + frame_h + ", resizeable " + resizeable + ", focused " + focused
+                + std::to_string(w.height) + " at " + std::to_string(w.x) + ","
+                + std::to_string(w.y) + " in a frame of " + frame_w + "x" + frame_h + " at "
+                + std::to_string(w.frame_x) + "," + std::to_string(w.frame_y) + ", resizeable " + resizeable + ", focused " + focused
                 + ", on a monitor " + std::to_string(monitor_width) + " wide";
         // GNOME 43 and 48 lay a scaled screen out in its pixels (the monitor
         // is output_width x scale wide), GNOME 50 in the desktop's units.
