@@ -139,6 +139,8 @@ struct startup_rows {
         std::optional<bench_row> software, software_unbatched;  // not at 4x3
     };
     std::vector<at_size> sizes;
+    // 1920x1080 on an X desktop of scale 2: a window of 3840x2160.
+    bench_row scale2;
 };
 startup_rows make_startup_rows(const xserver &server, const bench_files &files);
 std::vector<figure> startup_figures(const startup_rows &rows, const bench_results &results);

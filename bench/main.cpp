@@ -191,6 +191,7 @@ int main(int argc, char *argv[])
             all.push_back(&*at.texture);
         }
     }
+    all.push_back(&starting.scale2);
     for (const auto &at : starting.sizes) {
         all.push_back(&at.default_renderer);
         if (at.software) {

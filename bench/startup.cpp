@@ -29,14 +29,18 @@ double seconds_since(clock_type::time_point start)
 // From starting the viewer to its first presented frame: the moment the
 // window's last pixel shows the image's last pixel (nothing is drawn there
 // before the first frame is presented). s is the session, with SDL's
-// settings as a user sets them (none: the default renderer). Counters: the viewer's peak
+// settings as a user sets them (none: the default renderer), and scale the
+// desktop's scale that it tells the viewer. Counters: the viewer's peak
 // resident set, and with pings > 0 the slowest answer to that many
 // _NET_WM_PING messages sent while later frames draw, spread over the
 // frame.
 void startup(benchmark::State &state, const xserver &server, const std::string &image,
-             const std::string &raster, std::pair<int, int> size, int pings, const session &s)
+             const std::string &raster, std::pair<int, int> size, int pings, const session &s,
+             int scale = 1)
 {
     const command cmd = viewer_command(s, {image});
+    const picture want{scale == 1 ? raster : scaled_raster(raster, size.first, size.second, scale),
+                        size.first * scale, size.second * scale};
     Display *display = server.display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
                                                                 XCloseDisplay);
@@ -46,7 +50,7 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
     long stamp = 0;
     for (auto _ : state) {
         const auto began = clock_type::now();
-        viewer v = show(server, cmd, {raster, w, h}, 120);
+        viewer v = show(server, cmd, want, 120);
         const bool shown = v.failure.empty();
         const double first_frame = std::chrono::duration<double>(v.first_frame - began).count();
         bool answered = true;
@@ -96,6 +100,19 @@ startup_rows make_startup_rows(const xserver &server, const bench_files &files)
                          }};
     };
     startup_rows rows;
+    // The desktop's scale as a user of any X desktop can set it for GTK's
+    // clients and the viewer alike; the window and the picture are the same
+    // whichever way the desktop publishes it.
+    session scaled = by_default;
+    scaled.gdk_scale = "2";
+    const std::pair<int, int> full_hd{1920, 1080};
+    const std::string &image = files.startup.at(full_hd);
+    const std::string *raster = &files.startup_raster.at(full_hd);
+    const xserver *on = &server;
+    rows.scale2 = {"startup/default_scale2/" + size_name(full_hd),
+                   [on, image, raster, full_hd, scaled](benchmark::State &state) {
+                       startup(state, *on, image, *raster, full_hd, 0, scaled, 2);
+                   }};
     for (const auto &size : sizes) {
         startup_rows::at_size at{
             size, row("startup/default", size, size.first == 3840 ? 10 : 0, by_default), {}, {}};
@@ -165,6 +182,13 @@ std::vector<figure> startup_figures(const startup_rows &rows, const bench_result
                        "the same with `SDL_RENDER_BATCHING=0`",
                        ms(*uhd.software_unbatched),
                        {ratio_at_most(0.9), std::nullopt}});
+    // On a scaled X desktop every point is drawn as a block of 2x2, in a
+    // window of four times the pixels.
+    figures.push_back({"start-up to first presented frame, 1920x1080 at scale 2 on X "
+                       "(`GDK_SCALE=2`), default renderer",
+                       ms(rows.scale2), "the same at scale 1", ms(full_hd.default_renderer)});
+    figures.push_back({"peak RSS of `visor` showing 1920x1080 at scale 2 on X, default renderer",
+                       rss(rows.scale2), "the same at scale 1", rss(full_hd.default_renderer)});
     // The window answers within a batch of points, not a frame: a bound on
     // the share of the frame, the same on slow machines and fast ones.
     figures.push_back({"`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",
