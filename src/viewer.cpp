@@ -183,11 +183,14 @@ std::optional<double> number(const char *text)
     return value;
 }
 
-// The desktop's scale as X clients read it (SDL 3 does in this order, GTK
-// from the same settings): first a user's own choice, SDL's
-// SDL_VIDEO_X11_SCALING_FACTOR or GTK's GDK_SCALE; then what the session
-// publishes, the Xft.dpi resource over 96, XSETTINGS Gdk/WindowScalingFactor,
-// or XSETTINGS Xft/DPI over 1024 and 96. The first that is set decides.
+// The desktop's scale as X clients read it: first a user's own choice,
+// SDL's SDL_VIDEO_X11_SCALING_FACTOR or GTK's GDK_SCALE; then what the
+// session publishes, XSETTINGS Gdk/WindowScalingFactor (the window scale
+// that GTK takes), the Xft.dpi resource over 96, or XSETTINGS Xft/DPI over
+// 1024 and 96. The first that is set decides. SDL 3 reads the same, but the
+// resource before the window scale: Xfce 4.20 publishes an Xft.dpi of 96
+// (the fonts' own, which GTK scales) beside a window scale of 2, and in
+// that order every GTK window there would be at 2 and the viewer's at 1.
 double x11_desktop_scale(Display *display)
 {
     if (const auto factor = number(SDL_getenv("SDL_VIDEO_X11_SCALING_FACTOR"));
@@ -196,6 +199,9 @@ double x11_desktop_scale(Display *display)
     }
     if (const auto gdk = number(SDL_getenv("GDK_SCALE")); gdk && *gdk > 0) {
         return *gdk;
+    }
+    if (const auto factor = xsettings_int(display, "Gdk/WindowScalingFactor"); factor && *factor > 0) {
+        return static_cast<double>(*factor);
     }
     // The root window's resources as they are now: those Xlib read at
     // connection are the same, on a connection opened here.
@@ -212,9 +218,6 @@ double x11_desktop_scale(Display *display)
         if (dpi && *dpi > 0) {
             return *dpi / 96;
         }
-    }
-    if (const auto factor = xsettings_int(display, "Gdk/WindowScalingFactor"); factor && *factor > 0) {
-        return static_cast<double>(*factor);
     }
     if (const auto dpi = xsettings_int(display, "Xft/DPI"); dpi && *dpi > 0) {
         return static_cast<double>(*dpi) / 1024 / 96;

@@ -165,7 +165,9 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         // Centred where SDL asks, which an X window manager that keeps a
         // client's position keeps: the client's own area there, or the
         // frame, as the window manager takes the client's gravity.
-        if (path_taken == "x11" && r.recipe->keeps_x_position) {
+        if (path_taken == "x11"
+            && (sdl2_runs_on_sdl3() ? r.recipe->keeps_sdl3_position
+                                    : r.recipe->keeps_sdl2_position)) {
             const int centred_x = (shot.width - shown.w) / 2;
             const int centred_y = (shot.height - shown.h) / 2;
             EXPECT_TRUE((window->x == centred_x && window->y == centred_y)

@@ -217,9 +217,13 @@ const std::vector<x_scale_case> x_scales = {
     {"xsettings_window_scaling_factor_2", "",
      "Net/ThemeName \"Adwaita\"\nGtk/CursorThemeSize 24\nGdk/WindowScalingFactor 2", {}, {}, 2},
     {"xsettings_xft_dpi_2", "", "Xft/DPI 196608", {}, {}, 2},
-    {"xft_dpi_96_over_xsettings_2", "Xft.dpi: 96", "Gdk/WindowScalingFactor 2", {}, {}, 1},
-    {"xsettings_factor_1_over_xsettings_xft_dpi_2", "",
-     "Gdk/WindowScalingFactor 1\nXft/DPI 196608", {}, {}, 1},
+    // As Xfce 4.20 publishes its window scaling: the fonts' own DPI beside
+    // it.
+    {"xsettings_factor_2_over_xft_dpi_96", "Xft.dpi: 96",
+     "Xft/DPI 98304\nGdk/WindowScalingFactor 2", {}, {}, 2},
+    {"xft_dpi_192_over_xsettings_xft_dpi_96", "Xft.dpi: 192", "Xft/DPI 98304", {}, {}, 2},
+    {"xsettings_factor_1_over_xft_dpi_192", "Xft.dpi: 192", "Gdk/WindowScalingFactor 1", {}, {},
+     1},
     {"gdk_scale_2", "", "", "2", {}, 2},
     {"gdk_scale_1_over_xft_dpi_192", "Xft.dpi: 192", "", "1", {}, 1},
     {"sdl_factor_3_over_gdk_scale_2", "", "", "2", "3", 3},

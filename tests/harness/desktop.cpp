@@ -664,7 +664,7 @@ desktop_recipe ewmh(std::string name, std::string serves, x_window_manager wm,
     r.serves = std::move(serves);
     r.ways = {{client_display::x11, {1}}};
     r.packages = std::move(packages);
-    r.keeps_x_position = true;
+    r.keeps_sdl2_position = true;
     r.start = [wm](client_display via, double scale) {
         return start_x_window_manager(wm, via, scale);
     };
@@ -695,7 +695,7 @@ const std::vector<desktop_recipe> &desktop_recipes()
                       {client_display::chosen_by_sdl, {2}}};
         gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick", "gnome-settings-daemon"};
         gnome.x_scale = x_scale_source::gnome_settings_daemon;
-        gnome.keeps_x_position = true;
+        gnome.keeps_sdl2_position = true;
         all.push_back(gnome);
         // GNOME Shell as the X window manager of an X session: GNOME 50
         // (Debian testing) runs on Wayland only.
@@ -706,7 +706,7 @@ const std::vector<desktop_recipe> &desktop_recipes()
         gnome_xorg.ways = {{client_display::x11, {1, 2}}};
         gnome_xorg.packages = gnome.packages;
         gnome_xorg.x_scale = gnome.x_scale;
-        gnome_xorg.keeps_x_position = true;
+        gnome_xorg.keeps_sdl2_position = true;
         all.push_back(gnome_xorg);
         // KDE Plasma's KWin: nested on Wayland, and as the X window manager
         // with its Breeze decorations. Its X windows are never shorter than
@@ -722,7 +722,7 @@ const std::vector<desktop_recipe> &desktop_recipes()
                             }};
         kwin.ways = {{client_display::wayland, {1, 2}}, {client_display::x11, {1, 2}, 75, 50}};
         kwin.x_scale = x_scale_source::plasma_session;
-        kwin.keeps_x_position = true;
+        kwin.keeps_sdl2_position = true;
         // KDE's display settings, which read and set the output's scale.
         kwin.packages = {"kwin-wayland", "kwin-x11", "kwin-style-breeze", "jq", "xsettingsd"};
         if (debian_release() == 12) {
@@ -738,11 +738,14 @@ const std::vector<desktop_recipe> &desktop_recipes()
                                     {"xfwm4", "xfce4-settings", "xfconf"});
         xfwm4.ways = {{client_display::x11, {1, 2}}};
         xfwm4.x_scale = x_scale_source::xfce_settings_daemon;
+        xfwm4.keeps_sdl3_position = true;
         all.push_back(xfwm4);
         all.push_back(ewmh("marco", "MATE", {"marco", {"--replace"}},
                            {"marco", "mate-settings-daemon-common"}));
-        all.push_back(ewmh("muffin", "Cinnamon", {"muffin", {"--replace"}},
-                           {"muffin", "cinnamon-settings-daemon"}));
+        desktop_recipe muffin = ewmh("muffin", "Cinnamon", {"muffin", {"--replace"}},
+                                     {"muffin", "cinnamon-settings-daemon"});
+        muffin.keeps_sdl3_position = true;
+        all.push_back(muffin);
         all.push_back(
             ewmh("metacity", "GNOME Flashback", {"metacity", {"--replace"}}, {"metacity"}));
         // LXDE publishes no scale of its own: a user's Xft.dpi, in the X

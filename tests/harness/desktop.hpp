@@ -179,9 +179,14 @@ struct desktop_recipe {
     std::function<std::unique_ptr<desktop>(client_display via, double scale)> start;
     // How its session tells X clients the screen's scale.
     x_scale_source x_scale = x_scale_source::none;
-    // Whether, as an X window manager, it keeps a window where the client
-    // asks for it.
-    bool keeps_x_position = false;
+    // Whether, as an X window manager, it keeps a window where SDL asks for
+    // it: SDL 2 asks once, as it makes the window, and the window manager
+    // puts the frame's corner there; SDL 3 (under sdl2-compat) moves the
+    // window again once it is framed, by the frame's extents, which only
+    // some window managers take as SDL 3 means (the client's own area at
+    // the point first asked for).
+    bool keeps_sdl2_position = false;
+    bool keeps_sdl3_position = false;
 };
 
 // Every desktop the viewer is tested on, in one table.
