@@ -483,9 +483,10 @@ std::optional<desktop_window> ewmh_window_of(Display *display, const std::string
         return std::nullopt;
     }
     desktop_window w;
-    // X clients draw at the desktop's whole scale.
-    w.width = attributes.width / units;
-    w.height = attributes.height / units;
+    // X clients draw at the desktop's whole scale: a size that is not a
+    // whole number of units is no size in units (-1).
+    w.width = attributes.width % units == 0 ? attributes.width / units : -1;
+    w.height = attributes.height % units == 0 ? attributes.height / units : -1;
     w.title = window_utf8_title(display, window);
     Window child = 0;
     XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &w.x, &w.y, &child);
