@@ -40,7 +40,7 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
 {
     const command cmd = viewer_command(s, {image});
     const picture want{scale == 1 ? raster : scaled_raster(raster, size.first, size.second, scale),
-                        size.first * scale, size.second * scale};
+                       size.first * scale, size.second * scale};
     Display *display = server.display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
                                                                 XCloseDisplay);

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstdint>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -76,7 +76,8 @@ SDL_Window *create_image_window(const ppm_image &image, int scale)
 std::optional<long> xsettings_int(Display *display, const char *wanted)
 {
     const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
-    const Window owner = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
+    const Window owner =
+        XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
     if (owner == None) {
         return std::nullopt;
     }
@@ -109,7 +110,8 @@ std::optional<long> xsettings_int(Display *display, const char *wanted)
         }
         value = 0;
         for (std::size_t i = 0; i < size; ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[at + (msb_first ? i : size - 1 - i)]);
+            const auto byte =
+                static_cast<unsigned char>(bytes[at + (msb_first ? i : size - 1 - i)]);
             value = value << 8 | byte;
         }
         at += size;
@@ -200,7 +202,8 @@ double x11_desktop_scale(Display *display)
     if (const auto gdk = number(SDL_getenv("GDK_SCALE")); gdk && *gdk > 0) {
         return *gdk;
     }
-    if (const auto factor = xsettings_int(display, "Gdk/WindowScalingFactor"); factor && *factor > 0) {
+    if (const auto factor = xsettings_int(display, "Gdk/WindowScalingFactor");
+        factor && *factor > 0) {
         return static_cast<double>(*factor);
     }
     // The root window's resources as they are now: those Xlib read at
@@ -211,7 +214,8 @@ double x11_desktop_scale(Display *display)
         char *type = nullptr;
         XrmValue value{};
         std::optional<double> dpi;
-        if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+        if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value)
+            && value.addr != nullptr) {
             dpi = number(value.addr);
         }
         XrmDestroyDatabase(database);

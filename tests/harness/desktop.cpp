@@ -314,15 +314,15 @@ std::string desktop::publish_x_scale(x_scale_source source, std::string &publish
     case x_scale_source::plasma_session:
         failed = merge_x_resources(env, dpi, dir.path);
         if (failed.empty()) {
-            failed = start_xsettingsd(add_helper(), env, "Gdk/WindowScalingFactor " + whole,
-                                      dir.path);
+            failed =
+                start_xsettingsd(add_helper(), env, "Gdk/WindowScalingFactor " + whole, dir.path);
         }
         break;
     case x_scale_source::xfce_settings_daemon: {
         // As Xfce's display settings set it, in xfconf's xsettings channel.
-        const run_result set = run(command("xfconf-query", {"-c", "xsettings", "-p",
-                                                            "/Gdk/WindowScalingFactor", "-n",
-                                                            "-t", "int", "-s", whole},
+        const run_result set = run(command("xfconf-query",
+                                           {"-c", "xsettings", "-p", "/Gdk/WindowScalingFactor",
+                                            "-n", "-t", "int", "-s", whole},
                                            env),
                                    desktop_tool_s);
         if (set.end != exited(0)) {
@@ -497,8 +497,8 @@ std::optional<desktop_window> ewmh_window_of(Display *display, const std::string
     w.frame_x = w.x - (extents.size() == 4 ? static_cast<int>(extents[0]) : 0);
     w.frame_y = w.y - (extents.size() == 4 ? static_cast<int>(extents[2]) : 0);
     std::ostringstream how;
-    how << wm << ": " << attributes.width << "x" << attributes.height << " at " << w.x << ","
-        << w.y << " in a frame at " << w.frame_x << "," << w.frame_y;
+    how << wm << ": " << attributes.width << "x" << attributes.height << " at " << w.x << "," << w.y
+        << " in a frame at " << w.frame_x << "," << w.frame_y;
     if (supports(display, "_NET_WM_ALLOWED_ACTIONS")) {
         w.fixed_size = true;
         how << ", allowed actions:";

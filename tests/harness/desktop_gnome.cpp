@@ -320,8 +320,9 @@ struct gnome_desktop : desktop {
         w.how = "GNOME Shell: " + w.protocol + " client " + std::to_string(w.width) + "x"
                 + std::to_string(w.height) + " at " + std::to_string(w.x) + ","
                 + std::to_string(w.y) + " in a frame of " + frame_w + "x" + frame_h + " at "
-                + std::to_string(w.frame_x) + "," + std::to_string(w.frame_y) + ", resizeable " + resizeable + ", focused " + focused
-                + ", on a monitor " + std::to_string(monitor_width) + " wide";
+                + std::to_string(w.frame_x) + "," + std::to_string(w.frame_y) + ", resizeable "
+                + resizeable + ", focused " + focused + ", on a monitor "
+                + std::to_string(monitor_width) + " wide";
         // GNOME 43 and 48 lay a scaled screen out in its pixels (the monitor
         // is output_width x scale wide), GNOME 50 in the desktop's units.
         const int layout_scale = monitor_width / output_width;
