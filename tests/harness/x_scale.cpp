@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <vector>
 
 namespace {
 
