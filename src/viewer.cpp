@@ -69,17 +69,16 @@ SDL_Window *create_image_window(const ppm_image &image, int scale)
                             image.w * scale, image.h * scale, window_flags);
 }
 
-// The value of an integer XSETTINGS entry, as the desktop's settings daemon
-// publishes them to X clients (GNOME's, Xfce's, Cinnamon's and MATE's, or
-// xsettingsd): a byte order, a serial and a count, then each entry as its
-// type, name, serial and value, each part padded to four bytes.
-std::optional<long> xsettings_int(Display *display, const char *wanted)
+// The XSETTINGS that the desktop's settings daemon publishes to X clients
+// (GNOME's, Xfce's, Cinnamon's and MATE's, or xsettingsd), as the bytes of
+// its property; empty where none runs.
+std::string xsettings_of(Display *display)
 {
     const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
     const Window owner =
         XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
     if (owner == None) {
-        return std::nullopt;
+        return "";
     }
     const Atom settings_atom = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
     Atom type = None;
@@ -97,11 +96,18 @@ std::optional<long> xsettings_int(Display *display, const char *wanted)
     XSync(display, False);
     XSetErrorHandler(previous);
     if (status != Success || data == nullptr) {
-        return std::nullopt;
+        return "";
     }
-    const std::string bytes(reinterpret_cast<const char *>(data), format == 8 ? length : 0);
+    std::string bytes(reinterpret_cast<const char *>(data), format == 8 ? length : 0);
     XFree(data);
+    return bytes;
+}
 
+// The value of an integer entry of those bytes: a byte order, a serial and
+// a count, then each entry as its type, name, serial and value, each part
+// padded to four bytes.
+std::optional<long> xsettings_int(const std::string &bytes, const char *wanted)
+{
     std::size_t at = 0;
     const bool msb_first = !bytes.empty() && bytes[0] == MSBFirst;
     auto card = [&](std::size_t size, unsigned long &value) {
@@ -202,7 +208,8 @@ double x11_desktop_scale(Display *display)
     if (const auto gdk = number(SDL_getenv("GDK_SCALE")); gdk && *gdk > 0) {
         return *gdk;
     }
-    if (const auto factor = xsettings_int(display, "Gdk/WindowScalingFactor");
+    const std::string xsettings = xsettings_of(display);
+    if (const auto factor = xsettings_int(xsettings, "Gdk/WindowScalingFactor");
         factor && *factor > 0) {
         return static_cast<double>(*factor);
     }
@@ -223,7 +230,7 @@ double x11_desktop_scale(Display *display)
             return *dpi / 96;
         }
     }
-    if (const auto dpi = xsettings_int(display, "Xft/DPI"); dpi && *dpi > 0) {
+    if (const auto dpi = xsettings_int(xsettings, "Xft/DPI"); dpi && *dpi > 0) {
         return static_cast<double>(*dpi) / 1024 / 96;
     }
     return 1;
