@@ -90,29 +90,23 @@ startup_rows make_startup_rows(const xserver &server, const bench_files &files)
     software.render_driver = "software";
     session software_unbatched = software;
     software_unbatched.render_batching = "0";
-    auto row = [&](const std::string &name, std::pair<int, int> size, int pings, const session &s) {
-        const std::string &image = files.startup.at(size);
-        const std::string *raster = &files.startup_raster.at(size);
-        const xserver *on = &server;
-        return bench_row{name + "/" + size_name(size),
-                         [on, image, raster, size, pings, s](benchmark::State &state) {
-                             startup(state, *on, image, *raster, size, pings, s);
-                         }};
-    };
-    startup_rows rows;
     // The desktop's scale as a user of any X desktop can set it for GTK's
     // clients and the viewer alike; the window and the picture are the same
     // whichever way the desktop publishes it.
     session scaled = by_default;
     scaled.gdk_scale = "2";
-    const std::pair<int, int> full_hd{1920, 1080};
-    const std::string &image = files.startup.at(full_hd);
-    const std::string *raster = &files.startup_raster.at(full_hd);
-    const xserver *on = &server;
-    rows.scale2 = {"startup/default_scale2/" + size_name(full_hd),
-                   [on, image, raster, full_hd, scaled](benchmark::State &state) {
-                       startup(state, *on, image, *raster, full_hd, 0, scaled, 2);
-                   }};
+    auto row = [&](const std::string &name, std::pair<int, int> size, int pings, const session &s,
+                   int scale = 1) {
+        const std::string &image = files.startup.at(size);
+        const std::string *raster = &files.startup_raster.at(size);
+        const xserver *on = &server;
+        return bench_row{name + "/" + size_name(size),
+                         [on, image, raster, size, pings, s, scale](benchmark::State &state) {
+                             startup(state, *on, image, *raster, size, pings, s, scale);
+                         }};
+    };
+    startup_rows rows;
+    rows.scale2 = row("startup/default_scale2", {1920, 1080}, 0, scaled, 2);
     for (const auto &size : sizes) {
         startup_rows::at_size at{
             size, row("startup/default", size, size.first == 3840 ? 10 : 0, by_default), {}, {}};
