@@ -492,10 +492,13 @@ std::optional<desktop_window> ewmh_window_of(Display *display, const std::string
     XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &w.x, &w.y, &child);
     // The frame's extents as the window manager gives them: left, right,
     // top, bottom.
-    const std::vector<unsigned long> extents =
+    std::vector<unsigned long> extents =
         longs(read_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 32, 4));
-    w.frame_x = w.x - (extents.size() == 4 ? static_cast<int>(extents[0]) : 0);
-    w.frame_y = w.y - (extents.size() == 4 ? static_cast<int>(extents[2]) : 0);
+    if (extents.size() != 4) {
+        extents.assign(4, 0);  // no frame
+    }
+    w.frame_x = w.x - static_cast<int>(extents[0]);
+    w.frame_y = w.y - static_cast<int>(extents[2]);
     std::ostringstream how;
     how << wm << ": " << attributes.width << "x" << attributes.height << " at " << w.x << "," << w.y
         << " in a frame at " << w.frame_x << "," << w.frame_y;
