@@ -3,25 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <SDL_syswm.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xresource.h>
-#include <wayland-client.h>
+#include "lost_display.hpp"
+#include "x11_scale.hpp"
 
 namespace {
 
@@ -69,173 +56,6 @@ SDL_Window *create_image_window(const ppm_image &image, int scale)
                             image.w * scale, image.h * scale, window_flags);
 }
 
-// The XSETTINGS that the desktop's settings daemon publishes to X clients
-// (GNOME's, Xfce's, Cinnamon's and MATE's, or xsettingsd), as the bytes of
-// its property; empty where none runs.
-std::string xsettings_of(Display *display)
-{
-    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
-    const Window owner =
-        XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
-    if (owner == None) {
-        return "";
-    }
-    const Atom settings_atom = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long length = 0;
-    unsigned long left = 0;
-    unsigned char *data = nullptr;
-    // The daemon may go between the two requests: the property is then not
-    // there, which is no reason to end the viewer as Xlib's default error
-    // handler would.
-    XSync(display, False);
-    const auto previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-    const int status = XGetWindowProperty(display, owner, settings_atom, 0, 65536, False,
-                                          settings_atom, &type, &format, &length, &left, &data);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    if (status != Success || data == nullptr) {
-        return "";
-    }
-    std::string bytes(reinterpret_cast<const char *>(data), format == 8 ? length : 0);
-    XFree(data);
-    return bytes;
-}
-
-// The value of an integer entry of those bytes: a byte order, a serial and
-// a count, then each entry as its type, name, serial and value, each part
-// padded to four bytes.
-std::optional<long> xsettings_int(const std::string &bytes, const char *wanted)
-{
-    std::size_t at = 0;
-    const bool msb_first = !bytes.empty() && bytes[0] == MSBFirst;
-    auto card = [&](std::size_t size, unsigned long &value) {
-        if (bytes.size() - at < size) {
-            return false;
-        }
-        value = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            const auto byte =
-                static_cast<unsigned char>(bytes[at + (msb_first ? i : size - 1 - i)]);
-            value = value << 8 | byte;
-        }
-        at += size;
-        return true;
-    };
-    // size bytes, and as many more as pad them to four
-    auto skip = [&](unsigned long size) {
-        const unsigned long padded = (size + 3) / 4 * 4;
-        if (padded < size || bytes.size() - at < padded) {
-            return false;
-        }
-        at += padded;
-        return true;
-    };
-    unsigned long serial = 0;
-    unsigned long count = 0;
-    if (bytes.empty() || (bytes[0] != MSBFirst && bytes[0] != LSBFirst) || !skip(4)
-        || !card(4, serial) || !card(4, count)) {
-        return std::nullopt;
-    }
-    for (unsigned long entry = 0; entry < count; ++entry) {
-        unsigned long kind = 0;
-        unsigned long unused = 0;
-        unsigned long name_length = 0;
-        if (!card(1, kind) || !card(1, unused) || !card(2, name_length)) {
-            return std::nullopt;
-        }
-        const std::size_t name_at = at;
-        if (!skip(name_length) || !card(4, serial)) {
-            return std::nullopt;
-        }
-        const bool found = bytes.compare(name_at, name_length, wanted) == 0;
-        unsigned long value = 0;
-        switch (kind) {
-        case 0:  // an integer
-            if (!card(4, value)) {
-                return std::nullopt;
-            }
-            if (found) {
-                return static_cast<long>(static_cast<std::int32_t>(value));
-            }
-            break;
-        case 1:  // a string
-            if (!card(4, value) || !skip(value)) {
-                return std::nullopt;
-            }
-            break;
-        case 2:  // a colour
-            if (!skip(8)) {
-                return std::nullopt;
-            }
-            break;
-        default:
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-// A setting's number, or nothing where it is unset or no number.
-std::optional<double> number(const char *text)
-{
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    char *end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The desktop's scale as X clients read it: first a user's own choice,
-// SDL's SDL_VIDEO_X11_SCALING_FACTOR or GTK's GDK_SCALE; then what the
-// session publishes, XSETTINGS Gdk/WindowScalingFactor (the window scale
-// that GTK takes), the Xft.dpi resource over 96, or XSETTINGS Xft/DPI over
-// 1024 and 96. The first that is set decides. SDL 3 reads the same, but the
-// resource before the window scale: Xfce 4.20 publishes an Xft.dpi of 96
-// (the fonts' own, which GTK scales) beside a window scale of 2, and in
-// that order every GTK window there would be at 2 and the viewer's at 1.
-double x11_desktop_scale(Display *display)
-{
-    if (const auto factor = number(SDL_getenv("SDL_VIDEO_X11_SCALING_FACTOR"));
-        factor && *factor >= 1 && *factor <= 10) {
-        return *factor;
-    }
-    if (const auto gdk = number(SDL_getenv("GDK_SCALE")); gdk && *gdk > 0) {
-        return *gdk;
-    }
-    const std::string xsettings = xsettings_of(display);
-    if (const auto factor = xsettings_int(xsettings, "Gdk/WindowScalingFactor");
-        factor && *factor > 0) {
-        return static_cast<double>(*factor);
-    }
-    // The root window's resources as they are now: those Xlib read at
-    // connection are the same, on a connection opened here.
-    if (const char *resources = XResourceManagerString(display); resources != nullptr) {
-        XrmInitialize();
-        const XrmDatabase database = XrmGetStringDatabase(resources);
-        char *type = nullptr;
-        XrmValue value{};
-        std::optional<double> dpi;
-        if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value)
-            && value.addr != nullptr) {
-            dpi = number(value.addr);
-        }
-        XrmDestroyDatabase(database);
-        if (dpi && *dpi > 0) {
-            return *dpi / 96;
-        }
-    }
-    if (const auto dpi = xsettings_int(xsettings, "Xft/DPI"); dpi && *dpi > 0) {
-        return static_cast<double>(*dpi) / 1024 / 96;
-    }
-    return 1;
-}
-
 // How many screen pixels each of the image's pixels takes on a side. A
 // scaled Wayland screen gives the window the image's size in the desktop's
 // units by itself (see match_screen_scale), and 1 here. On X every window
@@ -249,12 +69,7 @@ int window_scale(const ppm_image &image)
     if (driver == nullptr || std::strcmp(driver, "x11") != 0) {
         return 1;
     }
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return 1;
-    }
-    const double published = x11_desktop_scale(display);
-    XCloseDisplay(display);
+    const double published = x11_desktop_scale();
     const int largest = max_window_side / std::max({image.w, image.h, 1});
     return static_cast<int>(std::clamp(std::floor(published), 1.0, static_cast<double>(largest)));
 }
@@ -295,274 +110,10 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
     }
 }
 
-// When the display server goes away under the window (the X server or the
-// Wayland compositor ends or crashes), the run has not ended as the user
-// asked: one message, and status 1.
-constexpr const char *display_lost_message = "Se perdio la conexion con el servidor grafico\n";
-
-// Set once the message is out, wherever the loss was met first.
-volatile std::sig_atomic_t lost_reported = 0;
-
-void report_lost_display() noexcept
-{
-    if (lost_reported == 0) {
-        lost_reported = 1;
-        std::fputs(display_lost_message, stderr);
-    }
-}
-
-// Xlib meets a lost connection inside whichever call of SDL's or Mesa's
-// reads or writes the display, and ends the process once its handler
-// returns (status 1), printing a line of its own unless a handler is set.
-int report_lost_x_display(Display * /*display*/)
-{
-    report_lost_display();
-    return 0;
-}
-
-// Without a handler of its own, the write to a dead X server would end the
-// viewer by SIGPIPE (libxcb does not ask the kernel to spare it) before
-// Xlib could tell. The report is out by the time the display stage starts,
-// and nothing else the viewer writes is a pipe's, so from here on a broken
-// pipe is an error of the call that met it, not the end of the process.
-void watch_for_lost_display()
-{
-    XSetIOErrorHandler(report_lost_x_display);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-// The window's Wayland connection, or none on X.
-wl_display *wayland_display_of(SDL_Window *window)
-{
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) {
-        return nullptr;
-    }
-    return info.info.wl.display;
-}
-
-// SDL's Wayland driver turns a lost connection into a quit request, the same
-// event as the user's close, and libwayland keeps the error on the
-// connection. From then on nothing may read the connection again: events
-// that were queued before it broke can no longer be dispatched, and both
-// libdecor's title bar plugin (at the start of every SDL event pump) and
-// SDL 2.32's and SDL 3's present (waiting for the compositor's frame) loop
-// for ever on them.
-bool wayland_display_lost(wl_display *wayland)
-{
-    return wayland != nullptr && wl_display_get_error(wayland) != 0;
-}
-
-// A display server that goes away while SDL sets up its connection or the
-// window makes SDL or Mesa crash (SDL 2.26, 2.32 and 3 go on with the
-// Wayland globals that never came; Mesa 22's GLX reads a reply that never
-// came) or wait for ever (SDL 2 for a Wayland window's first configure
-// event), and none of them returns to the viewer. So the set-up runs under
-// a guard: a crash, or a tick every half second, that finds the display
-// server's socket refusing connections ends the run as a lost display; a
-// crash with the server still there goes on to end the viewer as it would
-// have. Only what is safe in a signal handler is done there.
-struct display_server {
-    sockaddr_un address{};
-    socklen_t size = 0;  // 0: none to watch
-};
-
-using signal_action = struct sigaction;
-
-struct setup_guard {
-    display_server compositor;  // the Wayland compositor's socket
-    display_server x_server;    // the X server's, on this machine
-    signal_action previous_segv{};
-    signal_action previous_alarm{};
-    bool armed = false;
-};
-setup_guard guard;
-
-bool gone(const display_server &server) noexcept
-{
-    if (server.size == 0) {
-        return false;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool refused =
-        connect(fd, reinterpret_cast<const sockaddr *>(&server.address), server.size) != 0
-        && (errno == ECONNREFUSED || errno == ENOENT);
-    close(fd);
-    return refused;
-}
-
-// A server that is dying may close its client's connection a moment before
-// its socket: where the viewer has already met the loss (a failed step, a
-// crash), it asks again for a tenth of a second before it takes the server
-// for alive. A tick asks once, and again at the next tick.
-bool display_server_gone(bool met_a_failure) noexcept
-{
-    for (int attempt = 0; attempt < (met_a_failure ? 10 : 1); ++attempt) {
-        if (gone(guard.compositor) || gone(guard.x_server)) {
-            return true;
-        }
-        const timespec pause{0, 10000000};
-        nanosleep(&pause, nullptr);
-    }
-    return false;
-}
-
-// A set-up step that failed because its display server went away says so
-// in place of its own message; true once it has.
-bool told_lost_display() noexcept
-{
-    if (!display_server_gone(true)) {
-        return false;
-    }
-    report_lost_display();
-    return true;
-}
-
-void on_setup_signal(int signal_number)
-{
-    const int saved_errno = errno;
-    if (display_server_gone(signal_number == SIGSEGV)) {
-        if (lost_reported == 0) {
-            // write, not stdio, inside a signal handler.
-            const ssize_t written =
-                write(STDERR_FILENO, display_lost_message, std::strlen(display_lost_message));
-            static_cast<void>(written);
-        }
-        _exit(1);
-    }
-    if (signal_number == SIGSEGV) {
-        // The fault comes again on return, and ends the viewer as before.
-        sigaction(SIGSEGV, &guard.previous_segv, nullptr);
-    }
-    errno = saved_errno;
-}
-
-// A socket path as a server to watch, if it takes connections now.
-display_server watched(const std::string &path)
-{
-    display_server server;
-    if (path.empty() || path.size() >= sizeof server.address.sun_path) {
-        return server;
-    }
-    server.address.sun_family = AF_UNIX;
-    std::memcpy(server.address.sun_path, path.c_str(), path.size() + 1);
-    server.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (gone(server)) {
-        server.size = 0;  // not there to lose
-    }
-    return server;
-}
-
-// The compositor's socket as libwayland finds it: WAYLAND_DISPLAY
-// (wayland-0 unless set), a path of its own or a name in XDG_RUNTIME_DIR;
-// none for a descriptor handed over (WAYLAND_SOCKET).
-std::string compositor_socket()
-{
-    if (SDL_getenv("WAYLAND_SOCKET") != nullptr) {
-        return "";
-    }
-    const char *name = SDL_getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || name[0] == '\0') {
-        name = "wayland-0";
-    }
-    if (name[0] == '/') {
-        return name;
-    }
-    const char *runtime = SDL_getenv("XDG_RUNTIME_DIR");
-    return runtime == nullptr || runtime[0] == '\0' ? "" : std::string(runtime) + "/" + name;
-}
-
-// The local X server's socket for DISPLAY ":N", ":N.S" or "unix:N"; none
-// for a server reached over the network.
-std::string x_server_socket()
-{
-    const char *display = SDL_getenv("DISPLAY");
-    if (display == nullptr) {
-        return "";
-    }
-    std::string name = display;
-    if (name.rfind("unix:", 0) == 0) {
-        name.erase(0, 4);
-    }
-    if (name.size() < 2 || name[0] != ':') {
-        return "";
-    }
-    const std::size_t digits = name.find_first_not_of("0123456789", 1);
-    if (digits == 1 || (digits != std::string::npos && name[digits] != '.')) {
-        return "";
-    }
-    return "/tmp/.X11-unix/X" + name.substr(1, digits - 1);
-}
-
-// The X server is asked only where no compositor may start it on demand,
-// as GNOME and sway start Xwayland for the first client of its socket; in
-// a Wayland session it is watched once SDL has chosen X.
-void arm_setup_guard()
-{
-    guard.compositor = watched(compositor_socket());
-    if (guard.compositor.size == 0) {
-        guard.x_server = watched(x_server_socket());
-    }
-    if (guard.compositor.size == 0 && guard.x_server.size == 0) {
-        return;
-    }
-    signal_action action{};
-    action.sa_handler = on_setup_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &guard.previous_segv);
-    sigaction(SIGALRM, &action, &guard.previous_alarm);
-    guard.armed = true;
-    // The ticks are for the waits on a compositor alone: Xlib tells a lost
-    // X server wherever it waits.
-    if (guard.compositor.size != 0) {
-        const itimerval tick{{0, 500000}, {0, 500000}};
-        setitimer(ITIMER_REAL, &tick, nullptr);
-    }
-}
-
-void stop_ticks()
-{
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-}
-
-// Once SDL has chosen its way to the display, only that server is watched.
-void watch_only_the_chosen_display()
-{
-    const char *driver = SDL_GetCurrentVideoDriver();
-    const bool wayland = driver != nullptr && std::strcmp(driver, "wayland") == 0;
-    const bool x11 = driver != nullptr && std::strcmp(driver, "x11") == 0;
-    if (!wayland) {
-        guard.compositor.size = 0;
-        stop_ticks();
-    }
-    if (!x11) {
-        guard.x_server.size = 0;
-    } else if (guard.armed && guard.x_server.size == 0) {
-        guard.x_server = watched(x_server_socket());
-    }
-}
-
-void disarm_setup_guard()
-{
-    if (!guard.armed) {
-        return;
-    }
-    stop_ticks();
-    sigaction(SIGALRM, &guard.previous_alarm, nullptr);
-    sigaction(SIGSEGV, &guard.previous_segv, nullptr);
-    guard.armed = false;
-}
-
 void hand_over_batch(SDL_Renderer *ref_renderer)
 {
     SDL_RenderFlush(ref_renderer);
-    if (!wayland_display_lost(wayland_display_of(SDL_RenderGetWindow(ref_renderer)))) {
+    if (!connection_lost(connection_of(SDL_RenderGetWindow(ref_renderer)))) {
         SDL_PumpEvents();
     }
 }
@@ -662,7 +213,7 @@ bool show_image(const ppm_image &image)
     SDL_SetWindowMinimumSize(window, image.w * scale, image.h * scale);
     SDL_SetWindowMaximumSize(window, image.w * scale, image.h * scale);
     disarm_setup_guard();
-    wl_display *const wayland = wayland_display_of(window);
+    const display_connection connection = connection_of(window);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
     // the quit request arrives is still drawn and presented, unless the
@@ -671,7 +222,7 @@ bool show_image(const ppm_image &image)
     bool lost = false;
     SDL_Event ev;
     while (running && !lost) {
-        while (!wayland_display_lost(wayland) && SDL_PollEvent(&ev) != 0) {
+        while (!connection_lost(connection) && SDL_PollEvent(&ev) != 0) {
             if (ev.type == SDL_QUIT) {
                 running = false;
             }
@@ -689,7 +240,7 @@ bool show_image(const ppm_image &image)
         // the connection is looked at, so that the present has nothing left
         // to draw that could meet a loss unseen.
         SDL_RenderFlush(renderer);
-        lost = wayland_display_lost(wayland);
+        lost = connection_lost(connection);
         if (!lost) {
             SDL_RenderPresent(renderer);
         }

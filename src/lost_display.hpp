@@ -1,0 +1,39 @@
+#pragma once
+
+#include <SDL.h>
+
+// Tells the user, once, that the display server went away under the viewer
+// (the X server or the Wayland compositor ended or crashed), wherever the
+// viewer meets it. SDL 2 tells a lost X server by ending the process in
+// Xlib, a lost Wayland compositor as the user's own quit request, and one
+// lost while the window is being made by a crash or by waiting for ever.
+
+struct wl_display;
+
+// Writes the message once; later calls do nothing.
+void report_lost_display() noexcept;
+
+// From the display stage's start: a lost X server is reported where Xlib
+// meets it, and a write to it no longer ends the viewer by SIGPIPE.
+void watch_for_lost_display();
+
+// Around SDL's set-up: arm before SDL_Init, narrow to the chosen display
+// once SDL_Init has chosen one, disarm once the window and renderer exist.
+void arm_setup_guard();
+void watch_only_the_chosen_display();
+void disarm_setup_guard();
+
+// A set-up step that failed because its display server went away says so
+// in place of its own message; true once it has.
+[[nodiscard]] bool told_lost_display() noexcept;
+
+// A shown window's connection, as far as the viewer watches it itself.
+struct display_connection {
+    wl_display *wayland = nullptr;  // none on X, where Xlib tells
+};
+
+[[nodiscard]] display_connection connection_of(SDL_Window *window);
+
+// True once the connection is known to be lost: from then on nothing may
+// read it again (see lost_display.cpp).
+[[nodiscard]] bool connection_lost(display_connection connection);
