@@ -20,10 +20,10 @@
 
 // Signal safety: on_setup_signal runs as a signal handler, inside whichever
 // call of SDL's, Mesa's or libc's the signal met. It and what it calls
-// (display_server_gone, gone) only read the guard and lost_reported, and use
-// only calls that are async-signal-safe (socket, connect, close, nanosleep,
-// write, sigaction, _exit): no stdio, no allocation, no SDL. Everything else
-// here runs on the viewer's thread between SDL's calls.
+// (display_server_gone, gone) only read the guard and lost_reported, and
+// use only calls that are async-signal-safe (socket, connect, close,
+// nanosleep, write, strlen, sigaction, _exit): no stdio, no allocation, no
+// SDL. Everything else here runs on the viewer's thread between SDL's calls.
 
 namespace {
 
@@ -35,18 +35,6 @@ constexpr const char *display_lost_message = "Se perdio la conexion con el servi
 // Set once the message is out, wherever the loss was met first.
 volatile std::sig_atomic_t lost_reported = 0;
 
-}  // namespace
-
-void report_lost_display() noexcept
-{
-    if (lost_reported == 0) {
-        lost_reported = 1;
-        std::fputs(display_lost_message, stderr);
-    }
-}
-
-namespace {
-
 // Xlib meets a lost connection inside whichever call of SDL's or Mesa's
 // reads or writes the display, and ends the process once its handler
 // returns (status 1), printing a line of its own unless a handler is set.
@@ -56,44 +44,6 @@ int report_lost_x_display(Display * /*display*/)
     return 0;
 }
 
-}  // namespace
-
-// Without a handler of its own, the write to a dead X server would end the
-// viewer by SIGPIPE (libxcb does not ask the kernel to spare it) before
-// Xlib could tell. The report is out by the time the display stage starts,
-// and nothing else the viewer writes is a pipe's, so from here on a broken
-// pipe is an error of the call that met it, not the end of the process.
-void watch_for_lost_display()
-{
-    XSetIOErrorHandler(report_lost_x_display);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-// The window's Wayland connection, or none on X.
-display_connection connection_of(SDL_Window *window)
-{
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) {
-        return {};
-    }
-    return {info.info.wl.display};
-}
-
-// SDL's Wayland driver turns a lost connection into a quit request, the same
-// event as the user's close, and libwayland keeps the error on the
-// connection. From then on nothing may read the connection again: events
-// that were queued before it broke can no longer be dispatched, and both
-// libdecor's title bar plugin (at the start of every SDL event pump) and
-// SDL 2.32's and SDL 3's present (waiting for the compositor's frame) loop
-// for ever on them.
-bool connection_lost(display_connection connection)
-{
-    return connection.wayland != nullptr && wl_display_get_error(connection.wayland) != 0;
-}
-
-namespace {
-
 // A display server that goes away while SDL sets up its connection or the
 // window makes SDL or Mesa crash (SDL 2.26, 2.32 and 3 go on with the
 // Wayland globals that never came; Mesa 22's GLX reads a reply that never
@@ -102,7 +52,7 @@ namespace {
 // a guard: a crash, or a tick every half second, that finds the display
 // server's socket refusing connections ends the run as a lost display; a
 // crash with the server still there goes on to end the viewer as it would
-// have. Only what is safe in a signal handler is done there.
+// have.
 struct display_server {
     sockaddr_un address{};
     socklen_t size = 0;  // 0: none to watch
@@ -209,6 +159,25 @@ void stop_ticks()
 
 }  // namespace
 
+void report_lost_display() noexcept
+{
+    if (lost_reported == 0) {
+        lost_reported = 1;
+        std::fputs(display_lost_message, stderr);
+    }
+}
+
+// Without a handler of its own, the write to a dead X server would end the
+// viewer by SIGPIPE (libxcb does not ask the kernel to spare it) before
+// Xlib could tell. The report is out by the time the display stage starts,
+// and nothing else the viewer writes is a pipe's, so from here on a broken
+// pipe is an error of the call that met it, not the end of the process.
+void watch_for_lost_display()
+{
+    XSetIOErrorHandler(report_lost_x_display);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 // A set-up step that failed because its display server went away says so
 // in place of its own message; true once it has.
 bool told_lost_display() noexcept
@@ -273,4 +242,27 @@ void disarm_setup_guard()
     sigaction(SIGALRM, &guard.previous_alarm, nullptr);
     sigaction(SIGSEGV, &guard.previous_segv, nullptr);
     guard.armed = false;
+}
+
+// The window's Wayland connection, or none on X.
+display_connection connection_of(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) {
+        return {};
+    }
+    return {info.info.wl.display};
+}
+
+// SDL's Wayland driver turns a lost connection into a quit request, the same
+// event as the user's close, and libwayland keeps the error on the
+// connection. From then on nothing may read the connection again: events
+// that were queued before it broke can no longer be dispatched, and both
+// libdecor's title bar plugin (at the start of every SDL event pump) and
+// SDL 2.32's and SDL 3's present (waiting for the compositor's frame) loop
+// for ever on them.
+bool connection_lost(display_connection connection)
+{
+    return connection.wayland != nullptr && wl_display_get_error(connection.wayland) != 0;
 }
