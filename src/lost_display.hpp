@@ -2,11 +2,8 @@
 
 #include <SDL.h>
 
-// Tells the user, once, that the display server went away under the viewer
-// (the X server or the Wayland compositor ended or crashed), wherever the
-// viewer meets it. SDL 2 tells a lost X server by ending the process in
-// Xlib, a lost Wayland compositor as the user's own quit request, and one
-// lost while the window is being made by a crash or by waiting for ever.
+// Tells the user once that the display server went away under the viewer, wherever it
+// meets the loss; SDL 2 shows it only as Xlib's exit, a quit request, a crash or a hang.
 
 struct wl_display;
 
