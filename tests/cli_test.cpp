@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -556,18 +558,46 @@ TEST_F(CliRun, NoDisplayIsRefused)
         {"SDL_VIDEODRIVER unset", std::nullopt, "No available video device"},
         {"SDL_VIDEODRIVER empty", "", on_sdl3 ? " not available" : "No available video device"},
     };
+    // Where the machine has display cards, SDL's KMSDRM driver would open
+    // one at the console: the viewer runs where it cannot, in a private
+    // mount namespace with /dev/dri hidden. Inside a chroot (schroot's and
+    // sbuild's builds) the kernel refuses that namespace; there it runs as
+    // nobody, whom the cards refuse.
+    std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
+    if (geteuid() != 0) {
+        unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
+    }
+    const auto with_args = [](std::vector<std::string> args,
+                              std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    const bool has_cards = std::filesystem::exists("/dev/dri");
+    std::optional<std::pair<uid_t, gid_t>> nobody;
+    if (has_cards
+        && run(command("/usr/bin/unshare", with_args(unshare, {"true"}))).end != exited(0)) {
+        const passwd *user = getpwnam("nobody");
+        ASSERT_TRUE(geteuid() == 0 && user != nullptr)
+            << "/dev/dri is there, and neither a mount namespace nor another user can hide it";
+        nobody = std::make_pair(user->pw_uid, user->pw_gid);
+        command cards("/bin/sh",
+                      {"-c", "for card in /dev/dri/*; do [ ! -w \"$card\" ] || exit 1; done"});
+        cards.run_as = nobody;
+        ASSERT_EQ(run(cards).end, exited(0)) << "nobody may open a display card in /dev/dri";
+        std::filesystem::permissions(dir.path, std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    }
     for (const row &r : rows) {
         session s = no_display_session();
         s.video_driver = r.driver;
         command cmd = viewer_command(s, {image});
-        if (std::filesystem::exists("/dev/dri")) {
-            std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
-            if (geteuid() != 0) {
-                unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
-            }
-            unshare.insert(unshare.end(), {"/bin/sh", "-c",
-                                           "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\""});
-            cmd = through(cmd, "/usr/bin/unshare", unshare);
+        if (nobody) {
+            cmd.run_as = nobody;
+        } else if (has_cards) {
+            cmd = through(
+                cmd, "/usr/bin/unshare",
+                with_args(unshare, {"/bin/sh", "-c",
+                                    "mount -t tmpfs tmpfs /dev/dri && exec \"$0\" \"$@\""}));
         }
         const run_result got = run(cmd);
         EXPECT_EQ(got.out, report("P6", 2, 1, 255)) << r.name;
