@@ -25,7 +25,10 @@ void note(const char *line)
     while (line[length] != '\0') {
         ++length;
     }
-    static_cast<void>(write(3, line, length));
+    // A note that cannot be written is missing from the log, where the test
+    // that reads it finds it missing.
+    const ssize_t written = write(3, line, length);
+    static_cast<void>(written);
 }
 
 }  // namespace

@@ -212,8 +212,11 @@ struct exec_plan {
     if (ok && (plan.cwd == nullptr || chdir(plan.cwd) == 0)) {
         execve(plan.program, plan.argv, plan.envp);
     }
+    // Where the report cannot be written, the parent sees the child end
+    // with status 127 instead.
     const int error = errno;
-    static_cast<void>(write(plan.report_fd, &error, sizeof error));
+    const ssize_t reported = write(plan.report_fd, &error, sizeof error);
+    static_cast<void>(reported);
     _exit(127);
 }
 
