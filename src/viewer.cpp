@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lost_display.hpp"
+#include "quit_signals.hpp"
 #include "x11_scale.hpp"
 
 namespace {
@@ -153,6 +154,7 @@ bool show_image(const ppm_image &image)
     if (SDL_getenv("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY") == nullptr) {
         SDL_SetHintWithPriority("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY", "0", SDL_HINT_OVERRIDE);
     }
+    leave_quit_signals_to_the_system();
     watch_for_lost_display();
     arm_setup_guard();
     // The perror line shows what SDL_Init left in errno, not what an
@@ -213,6 +215,7 @@ bool show_image(const ppm_image &image)
     SDL_SetWindowMinimumSize(window, image.w * scale, image.h * scale);
     SDL_SetWindowMaximumSize(window, image.w * scale, image.h * scale);
     disarm_setup_guard();
+    take_quit_signals();
     const display_connection connection = connection_of(window);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
@@ -229,6 +232,9 @@ bool show_image(const ppm_image &image)
             if (ev.type == SDL_KEYDOWN && ev.key.keysym.sym == SDLK_ESCAPE) {
                 running = false;
             }
+        }
+        if (quit_signalled()) {
+            running = false;
         }
         match_screen_scale(window, renderer, scale);
         // No clear colour of our own: the clear uses the last pixel's colour,

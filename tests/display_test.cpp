@@ -2,6 +2,7 @@
 // private Xvfb the window's pixels, size, position and title; on weston the
 // picture and its title bar; on both, what ends the run and what does not.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -338,10 +341,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, Ending,
                                     + name_of(std::get<1>(row.param));
                          });
 
-// SIGTERM and SIGINT (Ctrl+C in a terminal). While the window is shown SDL
-// turns each into a quit request, which ends the run as Escape does; while
-// the file is still being read (a slow pipe), before SDL has started, each
-// ends the viewer at once by the signal itself, with no window. The harness
+// SIGTERM and SIGINT (Ctrl+C in a terminal). While the window is shown each
+// is a quit request, which ends the run as Escape does; before that, while
+// the file is still being read (a slow pipe) or while SDL makes the window,
+// each ends the viewer at once by the signal itself. The harness
 // starts the viewer with every signal at its default, as a terminal does (a
 // shell script's background job would begin with SIGINT ignored, which SDL
 // leaves so).
@@ -377,6 +380,56 @@ TEST_P(Signal, WhileTheFileIsReadEndsTheViewerBySignal)
     const run_result r = wait_for(viewer, 20);
     close(writer);
     EXPECT_EQ(r.end, (ending{ending::kind::signalled, GetParam()}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(Signal, WhileSdlSetsUpEndsTheViewerBySignal)
+{
+    // A compositor that takes the connection and never answers: SDL waits
+    // in its set-up for good, where the display is alive and no guard of
+    // the viewer's ends the wait.
+    const std::string name = "visor-silent-" + std::to_string(getpid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = private_runtime_dir() + "/" + name;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    session silent = no_display_session();
+    silent.shows_on = session::display::wayland;
+    silent.name = name;
+    silent.video_driver = "wayland";
+    child_process viewer =
+        start(viewer_command(silent, {write_image(ppm(ending_w, ending_h, ending_raster))}));
+
+    // Once the viewer has asked the compositor for its globals, SDL waits
+    // for the answer (SDL 2.26 connects twice, the first time to see
+    // whether it can).
+    std::vector<int> clients;
+    const bool asked = wait_until(
+        [&] {
+            for (int fd = 0; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                clients.push_back(fd);
+            }
+            int waiting = 0;
+            return std::any_of(clients.begin(), clients.end(), [&](int fd) {
+                return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+            });
+        },
+        20);
+    EXPECT_TRUE(asked) << "the viewer sent the compositor nothing " << within(20);
+    kill(viewer.pid, GetParam());
+    const run_result r = wait_for(viewer, 20);
+    for (const int fd : clients) {
+        close(fd);
+    }
+    close(listener);
+    unlink(path.c_str());
+    EXPECT_EQ(r.end, (ending{ending::kind::signalled, GetParam()}));
+    EXPECT_EQ(r.out, report(ending_w, ending_h));
     EXPECT_EQ(r.err, "");
 }
 
