@@ -44,7 +44,13 @@ void take_quit_signals()
     }
 }
 
-bool quit_signalled()
+void queue_quit_signals()
 {
-    return signalled != 0;
+    if (signalled == 0) {
+        return;
+    }
+    signalled = 0;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
 }

@@ -11,5 +11,6 @@ void leave_quit_signals_to_the_system();
 // frame loop to end.
 void take_quit_signals();
 
-// True once SIGTERM or SIGINT came after take_quit_signals.
-[[nodiscard]] bool quit_signalled();
+// Queues a SIGTERM or SIGINT that came since the last call as SDL's quit
+// request, the event that SDL's own handler would have queued.
+void queue_quit_signals();

@@ -225,6 +225,7 @@ bool show_image(const ppm_image &image)
     bool lost = false;
     SDL_Event ev;
     while (running && !lost) {
+        queue_quit_signals();
         while (!connection_lost(connection) && SDL_PollEvent(&ev) != 0) {
             if (ev.type == SDL_QUIT) {
                 running = false;
@@ -232,9 +233,6 @@ bool show_image(const ppm_image &image)
             if (ev.type == SDL_KEYDOWN && ev.key.keysym.sym == SDLK_ESCAPE) {
                 running = false;
             }
-        }
-        if (quit_signalled()) {
-            running = false;
         }
         match_screen_scale(window, renderer, scale);
         // No clear colour of our own: the clear uses the last pixel's colour,
