@@ -178,8 +178,6 @@ void watch_for_lost_display()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// A set-up step that failed because its display server went away says so
-// in place of its own message; true once it has.
 bool told_lost_display() noexcept
 {
     if (!display_server_gone(true)) {
