@@ -9,6 +9,7 @@
 
 #include "lost_display.hpp"
 #include "quit_signals.hpp"
+#include "wayland_decorations.hpp"
 #include "x11_scale.hpp"
 
 namespace {
@@ -38,6 +39,50 @@ bool fell_back_to_offscreen()
     const char *requested = SDL_getenv("SDL_VIDEODRIVER");
     return current != nullptr && std::strcmp(current, "offscreen") == 0
            && (requested == nullptr || requested[0] == '\0');
+}
+
+// SDL_Init, as the viewer calls it: false, with the failure told, where it
+// fails or finds no display.
+bool start_video()
+{
+    // The perror line shows what SDL_Init left in errno, not what an
+    // earlier call did.
+    errno = 0;
+    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        if (!told_lost_display()) {
+            report_init_failure();
+        }
+        disarm_setup_guard();
+        return false;
+    }
+    if (fell_back_to_offscreen()) {
+        disarm_setup_guard();
+        SDL_Quit();
+        SDL_SetError("No available video device");
+        errno = ENODEV;
+        report_init_failure();
+        return false;
+    }
+    return true;
+}
+
+// SDL's Wayland driver asks the compositor to draw the window's title bar
+// where it offers xdg-decoration, and takes it from libdecor where not. A
+// compositor that answers "draw it yourself" (cage, labwc set to
+// client-side decorations) makes SDL 2 move the shown window over to
+// libdecor, and then it never shows: SDL 2.26 leaves the window with no
+// role, SDL 2.32 waits for ever in SDL_CreateWindow. Where the compositor
+// answers so, SDL starts again with libdecor from the start, which asks the
+// same question and draws the title bar itself. Elsewhere nothing changes.
+// A user's own SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR or
+// SDL_VIDEO_WAYLAND_PREFER_LIBDECOR still decides.
+bool needs_libdecor_from_the_start()
+{
+    const char *driver = SDL_GetCurrentVideoDriver();
+    return driver != nullptr && std::strcmp(driver, "wayland") == 0
+           && SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR) == nullptr
+           && SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR) == nullptr
+           && compositor_leaves_decorations_to_clients();
 }
 
 // SDL 2.26 refuses a window wider or taller than 16384 pixels with "Window
@@ -157,23 +202,16 @@ bool show_image(const ppm_image &image)
     leave_quit_signals_to_the_system();
     watch_for_lost_display();
     arm_setup_guard();
-    // The perror line shows what SDL_Init left in errno, not what an
-    // earlier call did.
-    errno = 0;
-    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
-        if (!told_lost_display()) {
-            report_init_failure();
-        }
-        disarm_setup_guard();
+    if (!start_video()) {
         return false;
     }
-    if (fell_back_to_offscreen()) {
-        disarm_setup_guard();
-        SDL_Quit();
-        SDL_SetError("No available video device");
-        errno = ENODEV;
-        report_init_failure();
-        return false;
+    if (needs_libdecor_from_the_start()) {
+        // Only the video subsystem ends: the hints set above stay.
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR, "1");
+        if (!start_video()) {
+            return false;
+        }
     }
     watch_only_the_chosen_display();
 
