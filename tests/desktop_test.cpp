@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -232,6 +233,68 @@ std::vector<row> desktop_rows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, Desktop, ::testing::ValuesIn(desktop_rows()),
+                         ::testing::PrintToStringParamName());
+
+// The compositors outside the recipes' table (desktop.hpp), seen by the
+// picture and the endings alone, one row for each ending that each offers.
+// cage answers the viewer's request for a title bar drawn by the
+// compositor with "draw your own", as labwc does where set so: the window
+// must show all the same, where SDL 2 alone would never show it.
+struct compositor_row {
+    std::string name;
+    std::function<std::unique_ptr<desktop>()> start;
+    int first_release;
+    request ending;
+};
+
+std::ostream &operator<<(std::ostream &os, const compositor_row &r)
+{
+    return os << r.name << "_" << name_of(r.ending);
+}
+
+class Compositor : public ::testing::TestWithParam<compositor_row> {};
+
+TEST_P(Compositor, ShowsThePictureExactlyAndEnds)
+{
+    const compositor_row &r = GetParam();
+    const std::unique_ptr<desktop> d = r.start();
+    ASSERT_EQ(d->failure, "");
+    std::cout << "compositor " << r << ": " << d->version << std::endl;
+    RecordProperty("compositor_version", d->version);
+    constexpr int w = 320;
+    constexpr int h = 240;
+    const std::string raster = random_raster(w, h, 49);
+    temp_dir dir;
+    const std::string path = dir.path + "/image.ppm";
+    write_file(path, ppm(w, h, raster));
+    viewer v = show(*d, viewer_command(d->viewer_session(), {path}), {raster, w, h});
+    ASSERT_EQ(v.failure, "");
+    ASSERT_EQ(end(v, r.ending), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
+}
+
+std::vector<compositor_row> compositor_rows()
+{
+    const auto labwc = [] { return start_labwc(false); };
+    const auto labwc_client_side = [] { return start_labwc(true); };
+    const std::vector<compositor_row> all = {
+        {"cage", start_cage, 12, request::sigterm},
+        {"cage", start_cage, 13, request::escape},
+        {"labwc", labwc, 13, request::escape},
+        {"labwc_client_side_decorations", labwc_client_side, 13, request::escape},
+        {"labwc_client_side_decorations", labwc_client_side, 13, request::close},
+        {"labwc_client_side_decorations", labwc_client_side, 13, request::sigterm},
+    };
+    std::vector<compositor_row> rows;
+    for (const compositor_row &r : all) {
+        if (debian_release() >= r.first_release) {
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, Compositor, ::testing::ValuesIn(compositor_rows()),
                          ::testing::PrintToStringParamName());
 
 // The packages that scripts/packages installs for the desktops are exactly

@@ -192,5 +192,16 @@ struct desktop_recipe {
 // Every desktop the viewer is tested on, in one table.
 const std::vector<desktop_recipe> &desktop_recipes();
 
+// Two wlroots compositors outside the table, which tell a user's tools
+// nothing of a window (its size, focus or title): a viewer there is seen by
+// its picture and its endings alone. Each serves Wayland clients at scale 1.
+// cage, a kiosk, shows its newest window over the whole output, and answers
+// a client's request for server-side decorations with client-side ones; it
+// closes no windows, and cage 0.1 (Debian 12) takes no virtual keyboard.
+std::unique_ptr<desktop> start_cage();
+// labwc, with its own defaults (it draws title bars itself), or set to
+// leave them to its clients.
+std::unique_ptr<desktop> start_labwc(bool client_side_decorations);
+
 // The X displays whose lock files in /tmp name pid as their server.
 std::vector<int> x_displays_of(pid_t pid);

@@ -1,0 +1,174 @@
+// cage (a kiosk: one window over the whole output) and labwc (a stacking
+// compositor in openbox's way), headless (wlroots' headless backend,
+// pixman), run as an unprivileged user as their users run them. Neither
+// tells a user's tools about its windows: a viewer there is seen in grim's
+// screenshots alone. wtype types; labwc closes the focused window on
+// Alt+F4, its default binding.
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <wayland-client.h>
+
+#include "desktop_recipes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the seat of the compositor at socket offers a keyboard, as a
+// client that binds the seat sees it.
+bool seat_has_keyboard(const std::string &socket)
+{
+    wl_display *display = wl_display_connect(socket.c_str());
+    if (display == nullptr) {
+        return false;
+    }
+    struct seat_state {
+        wl_seat *seat = nullptr;
+        std::uint32_t capabilities = 0;
+    } state;
+    static const wl_seat_listener seat_listener = {
+        [](void *data, wl_seat *, std::uint32_t capabilities) {
+            static_cast<seat_state *>(data)->capabilities = capabilities;
+        },
+        [](void *, wl_seat *, const char *) {}};
+    static const wl_registry_listener registry_listener = {
+        [](void *data, wl_registry *registry, std::uint32_t name, const char *interface,
+           std::uint32_t) {
+            auto *s = static_cast<seat_state *>(data);
+            if (s->seat == nullptr && std::strcmp(interface, wl_seat_interface.name) == 0) {
+                s->seat =
+                    static_cast<wl_seat *>(wl_registry_bind(registry, name, &wl_seat_interface, 2));
+                wl_seat_add_listener(s->seat, &seat_listener, s);
+            }
+        },
+        [](void *, wl_registry *, std::uint32_t) {}};
+    wl_registry *registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registry_listener, &state);
+    wl_display_roundtrip(display);
+    wl_display_roundtrip(display);
+    if (state.seat != nullptr) {
+        wl_seat_destroy(state.seat);
+    }
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return (state.capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+}
+
+struct wlroots_desktop : desktop {
+    wlroots_desktop(const std::string &program, bool client_side_decorations)
+        : desktop(client_display::wayland, 1), kiosk(program == "cage")
+    {
+        version = version_of(program);
+        if (!make_user_folders(true)) {
+            return;
+        }
+        // Each runs a program of the session's as it starts: one that says
+        // where the compositor listens and stays, since cage ends with it.
+        const std::string ready = home() + "/ready";
+        const std::string session_program =
+            "printf '%s\\n' \"$WAYLAND_DISPLAY\" > ready.tmp && mv ready.tmp ready && exec sleep "
+            "3600";
+        std::vector<std::string> args;
+        if (kiosk) {
+            args = {"--", "sh", "-c", session_program};
+        } else {
+            // labwc's own defaults, but for the decorations where asked.
+            fs::create_directory(home() + "/labwc");
+            write_file(home() + "/labwc/rc.xml",
+                       client_side_decorations
+                           ? "<?xml version=\"1.0\"?>\n<labwc_config>\n  "
+                             "<core><decoration>client</decoration></core>\n</labwc_config>\n"
+                           : "<?xml version=\"1.0\"?>\n<labwc_config>\n</labwc_config>\n");
+            args = {"-C", home() + "/labwc", "-s", "sh -c '" + session_program + "'"};
+        }
+        environment env = user_env();
+        env = with(env, "WLR_BACKENDS", "headless");
+        env = with(env, "WLR_RENDERER", "pixman");
+        env = with(env, "WLR_LIBINPUT_NO_DEVICES", "1");
+        command compositor(program, args, env);
+        compositor.cwd = home();
+        compositor.output = capture::merged;
+        compositor.death_signal = SIGTERM;
+        compositor.run_as = user;
+        if (!launch(
+                process, compositor, program, [&] { return fs::exists(ready); }, desktop_start_s,
+                "are the " + program + " and wtype packages installed?")) {
+            return;
+        }
+        wayland_display = runtime() + "/" + read_file(ready).substr(0, read_file(ready).find('\n'));
+
+        // A keyboard plugged in for the whole session, before any viewer,
+        // as in sway's recipe (desktop_sway.cpp), where the compositor takes
+        // virtual keyboards: cage 0.1 does not.
+        command plugged_in("wtype", {"-s", "3600000", "-k", "Escape"},
+                           with(base_environment(), "WAYLAND_DISPLAY", wayland_display));
+        plugged_in.output = capture::merged;
+        child_process &keyboard = add_helper();
+        keyboard = start(plugged_in);
+        if (wait_until([&] { return has_ended(keyboard) || seat_has_keyboard(wayland_display); },
+                       desktop_tool_s)
+            && !has_ended(keyboard)) {
+            has_keyboard = true;
+        } else if (!has_ended(keyboard)) {
+            failure = program + "'s seat has no keyboard " + within(desktop_tool_s)
+                      + " after wtype plugged one in";
+        }
+    }
+
+    screen_shot screenshot() const override
+    {
+        const run_result r =
+            run(command("grim", {"-t", "ppm", "-"},
+                        with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
+                desktop_tool_s);
+        return from_ppm(r.out);
+    }
+
+    std::optional<desktop_window> window_of(pid_t /*pid*/, std::string &why) const override
+    {
+        why = "cage and labwc tell no tools of their windows";
+        return std::nullopt;
+    }
+
+    std::string type(const std::vector<std::string> &keys) const
+    {
+        if (!has_keyboard) {
+            return version + " takes no virtual keyboard";
+        }
+        const run_result r = run(
+            command("wtype", keys, with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
+            desktop_tool_s);
+        return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);
+    }
+
+    std::string press_escape() const override
+    {
+        return type({"-k", "Escape"});
+    }
+
+    std::string close(pid_t /*pid*/) const override
+    {
+        if (kiosk) {
+            return "cage closes no windows";
+        }
+        return type({"-M", "alt", "-k", "F4", "-m", "alt"});
+    }
+
+    bool kiosk;
+    bool has_keyboard = false;
+};
+
+}  // namespace
+
+std::unique_ptr<desktop> start_cage()
+{
+    return std::make_unique<wlroots_desktop>("cage", true);
+}
+
+std::unique_ptr<desktop> start_labwc(bool client_side_decorations)
+{
+    return std::make_unique<wlroots_desktop>("labwc", client_side_decorations);
+}
