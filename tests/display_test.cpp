@@ -1028,4 +1028,54 @@ TEST(OnWayland, ShowsTheImageDecorated)
     EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
 }
 
+// A click does nothing, on the picture or on libdecor's title bar: the
+// picture stays as it was, and Escape still ends the run.
+TEST(OnWayland, ClicksLeaveItShown)
+{
+    const weston &compositor = wayland_desktop();
+    ASSERT_EQ(compositor.failure, "");
+    constexpr int w = 97;
+    constexpr int h = 61;
+    const std::string picture = marked_raster(w, h);
+    const temp_dir dir;
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, ppm(w, h, picture));
+    viewer v =
+        show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
+    ASSERT_EQ(v.failure, "");
+    ASSERT_GT(v.y, 8) << "no title bar above the picture to click";
+    const struct {
+        const char *where;
+        int x;
+        int y;
+        unsigned int button;
+        int times;
+    } clicks[] = {{"the picture", v.x + w / 2, v.y + h / 2, 1, 1},
+                  {"the title bar", v.x + w / 3, v.y - 8, 1, 1},
+                  {"the title bar, twice", v.x + w / 3, v.y - 8, 1, 2},
+                  {"the title bar, right button", v.x + w / 3, v.y - 8, 3, 1},
+                  {"the picture, right button", v.x + w / 2, v.y + h / 2, 3, 1},
+                  {"the picture again", v.x + 1, v.y + 1, 1, 1}};
+    for (const auto &c : clicks) {
+        for (int i = 0; i < c.times; ++i) {
+            compositor.click(c.x, c.y, c.button);
+        }
+        // Each click is then read: the picture shows again at the same place,
+        // drawn after it.
+        int x = 0;
+        int y = 0;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return compositor.find_picture(compositor.screenshot(), picture, w, h, x, y)
+                       && !has_ended(v.process);
+            },
+            10))
+            << "after a click on " << c.where;
+        EXPECT_FALSE(has_ended(v.process)) << "the viewer ended at a click on " << c.where;
+        EXPECT_EQ(std::make_pair(x, y), std::make_pair(v.x, v.y)) << "after a click on " << c.where;
+    }
+    ASSERT_EQ(end(v, request::escape), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
+}
+
 }  // namespace

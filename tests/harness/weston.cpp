@@ -107,8 +107,8 @@ bool weston::find_picture(const std::string &shot, const std::string &picture, i
     return ::find_picture({shot, width, height}, picture, w, h, px, py);
 }
 
-void weston::click(int px, int py) const
+void weston::click(int px, int py, unsigned int number) const
 {
     move_pointer(x.display, px, py);
-    button(x.display, 1);
+    button(x.display, number);
 }

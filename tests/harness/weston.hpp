@@ -40,5 +40,6 @@ struct weston {
     // Where shot shows the w x h picture whole, if it does.
     bool find_picture(const std::string &shot, const std::string &picture, int w, int h, int &px,
                       int &py) const;
-    void click(int px, int py) const;
+    // A click of the mouse button number (1: the left one) at px, py.
+    void click(int px, int py, unsigned int number = 1) const;
 };
