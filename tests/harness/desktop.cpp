@@ -31,9 +31,10 @@ environment with(environment env, const std::string &name, const std::string &va
     return env;
 }
 
-std::string version_of(const std::string &program, const environment &env)
+std::string version_of(const std::string &program, const environment &env,
+                       const std::string &option)
 {
-    const run_result r = run(command(program, {"--version"}, env), desktop_tool_s);
+    const run_result r = run(command(program, {option}, env), desktop_tool_s);
     std::istringstream lines(r.out + r.err);
     std::string line;
     while (std::getline(lines, line)) {

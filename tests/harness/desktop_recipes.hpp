@@ -22,8 +22,9 @@ std::unique_ptr<desktop> start_gnome(client_display via, double scale, bool on_x
 std::unique_ptr<desktop> start_kwin_wayland(client_display via, double scale);
 
 environment with(environment env, const std::string &name, const std::string &value);
-// The first line of what the program says of its version.
-std::string version_of(const std::string &program, const environment &env = base_environment());
+// The first line of what the program says of its version, asked with option.
+std::string version_of(const std::string &program, const environment &env = base_environment(),
+                       const std::string &option = "--version");
 // How a tool's run ended, and what it said.
 std::string outcome(const run_result &r);
 // A binary PPM (P6, maximum 255), as grim writes it and ImageMagick converts.

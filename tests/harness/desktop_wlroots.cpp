@@ -61,7 +61,9 @@ struct wlroots_desktop : desktop {
     wlroots_desktop(const std::string &program, bool client_side_decorations)
         : desktop(client_display::wayland, 1), kiosk(program == "cage")
     {
-        version = version_of(program);
+        // cage says its version to -v, and takes --version for an option
+        // it does not know, or for the program to run.
+        version = version_of(program, base_environment(), kiosk ? "-v" : "--version");
         if (!make_user_folders(true)) {
             return;
         }
@@ -82,7 +84,8 @@ struct wlroots_desktop : desktop {
                            ? "<?xml version=\"1.0\"?>\n<labwc_config>\n  "
                              "<core><decoration>client</decoration></core>\n</labwc_config>\n"
                            : "<?xml version=\"1.0\"?>\n<labwc_config>\n</labwc_config>\n");
-            args = {"-C", home() + "/labwc", "-s", "sh -c '" + session_program + "'"};
+            // labwc runs it with sh -c itself.
+            args = {"-C", home() + "/labwc", "-s", session_program};
         }
         environment env = user_env();
         env = with(env, "WLR_BACKENDS", "headless");
