@@ -1029,13 +1029,16 @@ TEST(OnWayland, ShowsTheImageDecorated)
 }
 
 // A click does nothing, on the picture or on libdecor's title bar: the
-// picture stays as it was, and Escape still ends the run.
-TEST(OnWayland, ClicksLeaveItShown)
+// picture stays as it was, and Escape still ends the run. For a window wide
+// enough for the title bar's buttons, and for one narrower and lower than
+// libdecor's title bar asks for itself (128x56 with its cairo plugin).
+class ClickedOnWayland : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ClickedOnWayland, ClicksLeaveItShown)
 {
     const weston &compositor = wayland_desktop();
     ASSERT_EQ(compositor.failure, "");
-    constexpr int w = 97;
-    constexpr int h = 61;
+    const auto [w, h] = GetParam();
     const std::string picture = marked_raster(w, h);
     const temp_dir dir;
     const std::string image = dir.path + "/image.ppm";
@@ -1051,31 +1054,38 @@ TEST(OnWayland, ClicksLeaveItShown)
         unsigned int button;
         int times;
     } clicks[] = {{"the picture", v.x + w / 2, v.y + h / 2, 1, 1},
-                  {"the title bar", v.x + w / 3, v.y - 8, 1, 1},
-                  {"the title bar, twice", v.x + w / 3, v.y - 8, 1, 2},
+                  {"the picture, right button", v.x + 1, v.y + 1, 3, 1},
                   {"the title bar, right button", v.x + w / 3, v.y - 8, 3, 1},
-                  {"the picture, right button", v.x + w / 2, v.y + h / 2, 3, 1},
-                  {"the picture again", v.x + 1, v.y + 1, 1, 1}};
+                  {"the title bar", v.x + w / 3, v.y - 8, 1, 1},
+                  {"the title bar, twice", v.x + w / 3, v.y - 8, 1, 2}};
     for (const auto &c : clicks) {
         for (int i = 0; i < c.times; ++i) {
             compositor.click(c.x, c.y, c.button);
         }
-        // Each click is then read: the picture shows again at the same place,
-        // drawn after it.
+        // Each click is read: the picture shows whole again, drawn after it.
+        // A press on the title bar hands the window to weston to move, and
+        // a move of the pointer would take it elsewhere: those come last.
         int x = 0;
         int y = 0;
         EXPECT_TRUE(wait_until(
             [&] {
                 return compositor.find_picture(compositor.screenshot(), picture, w, h, x, y)
-                       && !has_ended(v.process);
+                       || has_ended(v.process);
             },
             10))
-            << "after a click on " << c.where;
-        EXPECT_FALSE(has_ended(v.process)) << "the viewer ended at a click on " << c.where;
-        EXPECT_EQ(std::make_pair(x, y), std::make_pair(v.x, v.y)) << "after a click on " << c.where;
+            << "the picture is not shown whole after a click on " << c.where;
+        ASSERT_FALSE(has_ended(v.process)) << "the viewer ended at a click on " << c.where;
     }
     ASSERT_EQ(end(v, request::escape), "");
     EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClickedOnWayland,
+                         ::testing::Values(std::make_pair(200, 100), std::make_pair(97, 61),
+                                           std::make_pair(320, 40)),
+                         [](const auto &row) {
+                             return std::to_string(row.param.first) + "x"
+                                    + std::to_string(row.param.second);
+                         });
 
 }  // namespace

@@ -71,8 +71,8 @@ struct wlroots_desktop : desktop {
         // where the compositor listens and stays, since cage ends with it.
         const std::string ready = home() + "/ready";
         const std::string session_program =
-            "printf '%s\\n' \"$WAYLAND_DISPLAY\" > ready.tmp && mv ready.tmp ready && exec sleep "
-            "3600";
+            "printf \"%s\\n\" \"$WAYLAND_DISPLAY\" > ready.tmp && mv ready.tmp ready && exec "
+            "sleep 3600";
         std::vector<std::string> args;
         if (kiosk) {
             args = {"--", "sh", "-c", session_program};
@@ -84,8 +84,9 @@ struct wlroots_desktop : desktop {
                            ? "<?xml version=\"1.0\"?>\n<labwc_config>\n  "
                              "<core><decoration>client</decoration></core>\n</labwc_config>\n"
                            : "<?xml version=\"1.0\"?>\n<labwc_config>\n</labwc_config>\n");
-            // labwc runs it with sh -c itself.
-            args = {"-C", home() + "/labwc", "-s", session_program};
+            // labwc splits the command into words as a shell would, and
+            // expands nothing itself.
+            args = {"-C", home() + "/labwc", "-s", "sh -c '" + session_program + "'"};
         }
         environment env = user_env();
         env = with(env, "WLR_BACKENDS", "headless");
