@@ -66,23 +66,47 @@ bool start_video()
     return true;
 }
 
+// One of SDL's libdecor settings, for SDL to start again with.
+struct libdecor_setting {
+    const char *name = nullptr;  // none: SDL goes on as it started
+    const char *value = nullptr;
+};
+
 // SDL's Wayland driver asks the compositor to draw the window's title bar
-// where it offers xdg-decoration, and takes it from libdecor where not. A
-// compositor that answers "draw it yourself" (cage, labwc set to
-// client-side decorations) makes SDL 2 move the shown window over to
-// libdecor, and then it never shows: SDL 2.26 leaves the window with no
-// role, SDL 2.32 waits for ever in SDL_CreateWindow. Where the compositor
-// answers so, SDL starts again with libdecor from the start, which asks the
-// same question and draws the title bar itself. Elsewhere nothing changes.
-// A user's own SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR or
-// SDL_VIDEO_WAYLAND_PREFER_LIBDECOR still decides.
-bool needs_libdecor_from_the_start()
+// where it offers xdg-decoration, and takes it from libdecor where not.
+// - A compositor that answers "draw it yourself" (cage, labwc set to
+//   client-side decorations) makes SDL 2 move the shown window over to
+//   libdecor, and then it never shows: SDL 2.26 leaves the window with no
+//   role, SDL 2.32 waits for ever in SDL_CreateWindow. There SDL starts
+//   again with libdecor from the start, which asks the same question and
+//   draws the title bar itself.
+// - libdecor 0.1 (Debian 12) gives a window's content a minimum size of its
+//   own, room for its title bar and its buttons. A window fixed at a smaller
+//   image's size has a minimum above its maximum, and libdecor 0.1 answers
+//   that by freeing its plugin while the window still uses it: the viewer
+//   crashes at the next configure, which the first click that activates the
+//   window brings. There the window goes without libdecor and its title bar.
+// Elsewhere nothing changes. A user's own SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR
+// or SDL_VIDEO_WAYLAND_PREFER_LIBDECOR still decides.
+libdecor_setting libdecor_setting_for(const ppm_image &image)
 {
     const char *driver = SDL_GetCurrentVideoDriver();
-    return driver != nullptr && std::strcmp(driver, "wayland") == 0
-           && SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR) == nullptr
-           && SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR) == nullptr
-           && compositor_leaves_decorations_to_clients();
+    if (driver == nullptr || std::strcmp(driver, "wayland") != 0
+        || SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR) != nullptr
+        || SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR) != nullptr) {
+        return {};
+    }
+    const decorations_answer answer = compositor_decorations();
+    if (answer == decorations_answer::compositor_draws) {
+        return {};
+    }
+    if (!libdecor_title_bar_fits(image.w, image.h)) {
+        return {SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0"};
+    }
+    if (answer == decorations_answer::client_draws) {
+        return {SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR, "1"};
+    }
+    return {};
 }
 
 // SDL 2.26 refuses a window wider or taller than 16384 pixels with "Window
@@ -205,10 +229,10 @@ bool show_image(const ppm_image &image)
     if (!start_video()) {
         return false;
     }
-    if (needs_libdecor_from_the_start()) {
+    if (const libdecor_setting setting = libdecor_setting_for(image); setting.name != nullptr) {
         // Only the video subsystem ends: the hints set above stay.
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR, "1");
+        SDL_SetHint(setting.name, setting.value);
         if (!start_video()) {
             return false;
         }

@@ -1,8 +1,12 @@
 #include "wayland_decorations.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <wayland-client.h>
 
 #include "xdg-decoration-unstable-v1-client-protocol.h"
@@ -95,20 +99,26 @@ std::uint32_t decoration_mode(wl_display *display, decoration_probe &probe)
 
 }  // namespace
 
-bool compositor_leaves_decorations_to_clients()
+decorations_answer compositor_decorations()
 {
     wl_display *display = wl_display_connect(nullptr);
     if (display == nullptr) {
-        return false;
+        return decorations_answer::compositor_draws;
     }
     decoration_probe probe;
     wl_registry *registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registry_listener, &probe);
-    std::uint32_t mode = 0;
+    decorations_answer answer = decorations_answer::compositor_draws;
     if (wl_display_roundtrip(display) >= 0 && probe.compositor != nullptr
-        && probe.wm_base != nullptr && probe.decoration_manager != nullptr) {
-        xdg_wm_base_add_listener(probe.wm_base, &wm_base_listener, &probe);
-        mode = decoration_mode(display, probe);
+        && probe.wm_base != nullptr) {
+        if (probe.decoration_manager == nullptr) {
+            answer = decorations_answer::not_offered;
+        } else {
+            xdg_wm_base_add_listener(probe.wm_base, &wm_base_listener, &probe);
+            if (decoration_mode(display, probe) == ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE) {
+                answer = decorations_answer::client_draws;
+            }
+        }
     }
     if (probe.decoration_manager != nullptr) {
         zxdg_decoration_manager_v1_destroy(probe.decoration_manager);
@@ -121,5 +131,44 @@ bool compositor_leaves_decorations_to_clients()
     }
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE;
+    return answer;
+}
+
+namespace {
+
+// The libdecor that SDL loads, found as SDL finds it: its file is named
+// libdecor-0.so.0.<100 x minor>.<micro> (0.1.1: libdecor-0.so.0.100.1).
+bool libdecor_0_1()
+{
+    void *library = dlopen("libdecor-0.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        return false;
+    }
+    std::string file;
+    link_map *map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        if (char *path = realpath(map->l_name, nullptr); path != nullptr) {
+            file = path;
+            std::free(path);
+        }
+    }
+    dlclose(library);
+    const std::string stem = "libdecor-0.so.0.";
+    const std::size_t at = file.rfind(stem);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const long minor = std::strtol(file.c_str() + at + stem.size(), nullptr, 10);
+    return minor >= 100 && minor < 200;
+}
+
+// libdecor 0.1's cairo plugin: four buttons of 32 pixels, and 56 pixels.
+constexpr int libdecor_0_1_min_w = 128;
+constexpr int libdecor_0_1_min_h = 56;
+
+}  // namespace
+
+bool libdecor_title_bar_fits(int w, int h)
+{
+    return (w >= libdecor_0_1_min_w && h >= libdecor_0_1_min_h) || !libdecor_0_1();
 }

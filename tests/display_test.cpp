@@ -972,12 +972,13 @@ TEST(Offscreen, DriverWhenAskedFor)
 }
 
 // On weston the window is a native Wayland window: pixel-exact, of the
-// image's own size, with a title bar from libdecor's plugin above it.
+// image's own size, with a title bar from libdecor's plugin above it (for
+// an image at least as wide as the title bar's buttons: see ClickedOnWayland).
 TEST(OnWayland, ShowsTheImageDecorated)
 {
     const weston &compositor = wayland_desktop();
     ASSERT_EQ(compositor.failure, "");
-    constexpr int w = 97;
+    constexpr int w = 157;
     constexpr int h = 61;
     const std::string picture = marked_raster(w, h);
     const temp_dir dir;
@@ -1030,8 +1031,10 @@ TEST(OnWayland, ShowsTheImageDecorated)
 
 // A click does nothing, on the picture or on libdecor's title bar: the
 // picture stays as it was, and Escape still ends the run. For a window wide
-// enough for the title bar's buttons, and for one narrower and lower than
-// libdecor's title bar asks for itself (128x56 with its cairo plugin).
+// enough for the title bar's buttons, and for one narrower and one lower
+// than libdecor 0.1's title bar asks for itself (128x56 with its cairo
+// plugin): there, on Debian 12, the window has no title bar, and the clicks
+// above the picture land on weston's desktop.
 class ClickedOnWayland : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ClickedOnWayland, ClicksLeaveItShown)
@@ -1046,33 +1049,37 @@ TEST_P(ClickedOnWayland, ClicksLeaveItShown)
     viewer v =
         show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
     ASSERT_EQ(v.failure, "");
-    ASSERT_GT(v.y, 8) << "no title bar above the picture to click";
     const struct {
         const char *where;
         int x;
         int y;
         unsigned int button;
         int times;
-    } clicks[] = {{"the picture", v.x + w / 2, v.y + h / 2, 1, 1},
-                  {"the picture, right button", v.x + 1, v.y + 1, 3, 1},
-                  {"the title bar, right button", v.x + w / 3, v.y - 8, 3, 1},
-                  {"the title bar", v.x + w / 3, v.y - 8, 1, 1},
-                  {"the title bar, twice", v.x + w / 3, v.y - 8, 1, 2}};
+        bool on_picture;
+    } clicks[] = {{"the picture", v.x + w / 2, v.y + h / 2, 1, 1, true},
+                  {"the picture, right button", v.x + 1, v.y + 1, 3, 1, true},
+                  {"the title bar, right button", v.x + w / 3, v.y - 8, 3, 1, false},
+                  {"the title bar", v.x + w / 3, v.y - 8, 1, 1, false},
+                  {"the title bar, twice", v.x + w / 3, v.y - 8, 1, 2, false},
+                  {"the picture after the title bar", v.x + w / 2, v.y + h / 2, 1, 1, true}};
     for (const auto &c : clicks) {
         for (int i = 0; i < c.times; ++i) {
             compositor.click(c.x, c.y, c.button);
         }
-        // Each click is read: the picture shows whole again, drawn after it.
-        // A press on the title bar hands the window to weston to move, and
-        // a move of the pointer would take it elsewhere: those come last.
+        // A click on the picture is read: the picture shows whole again,
+        // drawn after it. A press on the title bar hands the window to
+        // weston to move, and a move of the pointer would take it elsewhere:
+        // those come last but one.
         int x = 0;
         int y = 0;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return compositor.find_picture(compositor.screenshot(), picture, w, h, x, y)
-                       || has_ended(v.process);
-            },
-            10))
+        EXPECT_TRUE(!c.on_picture
+                    || wait_until(
+                        [&] {
+                            return compositor.find_picture(compositor.screenshot(), picture, w, h,
+                                                           x, y)
+                                   || has_ended(v.process);
+                        },
+                        10))
             << "the picture is not shown whole after a click on " << c.where;
         ASSERT_FALSE(has_ended(v.process)) << "the viewer ended at a click on " << c.where;
     }
