@@ -1033,8 +1033,7 @@ TEST(OnWayland, ShowsTheImageDecorated)
 // picture stays as it was, and Escape still ends the run. For a window wide
 // enough for the title bar's buttons, and for one narrower and one lower
 // than libdecor 0.1's title bar asks for itself (128x56 with its cairo
-// plugin): there, on Debian 12, the window has no title bar, and the clicks
-// above the picture land on weston's desktop.
+// plugin): on Debian 12 such a window has no title bar.
 class ClickedOnWayland : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ClickedOnWayland, ClicksLeaveItShown)
@@ -1049,39 +1048,43 @@ TEST_P(ClickedOnWayland, ClicksLeaveItShown)
     viewer v =
         show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
     ASSERT_EQ(v.failure, "");
-    const struct {
-        const char *where;
-        int x;
-        int y;
-        unsigned int button;
-        int times;
-        bool on_picture;
-    } clicks[] = {{"the picture", v.x + w / 2, v.y + h / 2, 1, 1, true},
-                  {"the picture, right button", v.x + 1, v.y + 1, 3, 1, true},
-                  {"the title bar, right button", v.x + w / 3, v.y - 8, 3, 1, false},
-                  {"the title bar", v.x + w / 3, v.y - 8, 1, 1, false},
-                  {"the title bar, twice", v.x + w / 3, v.y - 8, 1, 2, false},
-                  {"the picture after the title bar", v.x + w / 2, v.y + h / 2, 1, 1, true}};
-    for (const auto &c : clicks) {
-        for (int i = 0; i < c.times; ++i) {
-            compositor.click(c.x, c.y, c.button);
-        }
-        // A click on the picture is read: the picture shows whole again,
-        // drawn after it. A press on the title bar hands the window to
-        // weston to move, and a move of the pointer would take it elsewhere:
-        // those come last but one.
+
+    // Each click on the picture is read: the picture shows whole again,
+    // drawn after it.
+    for (const unsigned int button : {1U, 3U}) {
+        compositor.click(v.x + w / 2, v.y + h / 2, button);
         int x = 0;
         int y = 0;
-        EXPECT_TRUE(!c.on_picture
-                    || wait_until(
-                        [&] {
-                            return compositor.find_picture(compositor.screenshot(), picture, w, h,
-                                                           x, y)
-                                   || has_ended(v.process);
-                        },
-                        10))
-            << "the picture is not shown whole after a click on " << c.where;
-        ASSERT_FALSE(has_ended(v.process)) << "the viewer ended at a click on " << c.where;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return compositor.find_picture(compositor.screenshot(), picture, w, h, x, y)
+                       || has_ended(v.process);
+            },
+            10))
+            << "the picture is not shown whole after a click on it with button " << button;
+        ASSERT_FALSE(has_ended(v.process)) << "the viewer ended at a click on the picture";
+    }
+
+    // The title bar, where the window has one: libdecor takes a press there
+    // for a move of the window, which weston may begin after the release and
+    // hold until the next one, with its cursor over the picture; so the
+    // viewer answers Escape after these, by the report and status 0.
+    int above = v.y - 8;
+    const bool decorated =
+        above >= 0
+        && wait_until(
+            [&] {
+                return compositor.pixel(compositor.screenshot(), v.x + w / 3, above)
+                       != weston::background;
+            },
+            10);
+    EXPECT_EQ(decorated, debian_release() > 12 || (w >= 128 && h >= 56))
+        << "a title bar above a picture of " << w << "x" << h;
+    if (decorated) {
+        compositor.click(v.x + w / 3, above, 3);
+        compositor.click(v.x + w / 3, above, 1);
+        compositor.click(v.x + w / 3, above, 1);
+        compositor.click(v.x + w / 3, above, 1);
     }
     ASSERT_EQ(end(v, request::escape), "");
     EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
