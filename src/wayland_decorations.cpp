@@ -73,7 +73,11 @@ const zxdg_toplevel_decoration_v1_listener decoration_listener = {on_decoration_
 // fourth is taken as drawing its decorations itself, as SDL then finds.
 constexpr int configure_round_trips = 4;
 
-// Asks as SDL asks for a window with a title bar: server-side decorations.
+// Asks as SDL does as it makes the window: the toplevel's first commit
+// carries a decoration object with no mode of its own, and the compositor's
+// first answer is its own preference (labwc set to client-side decorations
+// answers a request for server-side ones with server-side ones, but SDL's
+// window, which makes that request only later, with client-side ones).
 std::uint32_t decoration_mode(wl_display *display, decoration_probe &probe)
 {
     wl_surface *surface = wl_compositor_create_surface(probe.compositor);
@@ -83,7 +87,6 @@ std::uint32_t decoration_mode(wl_display *display, decoration_probe &probe)
     zxdg_toplevel_decoration_v1 *decoration =
         zxdg_decoration_manager_v1_get_toplevel_decoration(probe.decoration_manager, toplevel);
     zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &probe);
-    zxdg_toplevel_decoration_v1_set_mode(decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
     wl_surface_commit(surface);
     for (int trip = 0; trip < configure_round_trips && !probe.configured; ++trip) {
         if (wl_display_roundtrip(display) < 0) {

@@ -4,8 +4,8 @@
 // window's title bar, and whether libdecor's would fit it: SDL 2 finds out
 // only from the shown window, too late.
 
-// The compositor's answer to a toplevel's request for server-side
-// decorations, asked as SDL asks on a connection of its own with a toplevel
+// The compositor's first answer about a toplevel's decorations, asked as
+// SDL asks as it makes a window, on a connection of its own with a toplevel
 // that is never shown.
 enum class decorations_answer {
     compositor_draws,  // sway, KWin, labwc; or the compositor cannot be asked
