@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <wayland-client.h>
 
@@ -67,12 +68,14 @@ struct wlroots_desktop : desktop {
         if (!make_user_folders(true)) {
             return;
         }
-        // Each runs a program of the session's as it starts: one that says
-        // where the compositor listens and stays, since cage ends with it.
+        // Each runs a program of the session's as it starts, one that says
+        // where the compositor listens. cage ends with its program, which
+        // says its pid and stays; labwc starts its own detached, and one
+        // that stayed would outlast it.
         const std::string ready = home() + "/ready";
         const std::string session_program =
-            "printf \"%s\\n\" \"$WAYLAND_DISPLAY\" > ready.tmp && mv ready.tmp ready && exec "
-            "sleep 3600";
+            "printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" $$ > ready.tmp && mv ready.tmp ready"
+            + std::string(kiosk ? " && exec sleep 3600" : "");
         std::vector<std::string> args;
         if (kiosk) {
             args = {"--", "sh", "-c", session_program};
@@ -102,7 +105,11 @@ struct wlroots_desktop : desktop {
                 "are the " + program + " and wtype packages installed?")) {
             return;
         }
-        wayland_display = runtime() + "/" + read_file(ready).substr(0, read_file(ready).find('\n'));
+        std::istringstream lines(read_file(ready));
+        std::string socket;
+        std::getline(lines, socket);
+        lines >> session_program_pid;
+        wayland_display = runtime() + "/" + socket;
 
         // A keyboard plugged in for the whole session, before any viewer,
         // as in sway's recipe (desktop_sway.cpp), where the compositor takes
@@ -119,6 +126,15 @@ struct wlroots_desktop : desktop {
         } else if (!has_ended(keyboard)) {
             failure = program + "'s seat has no keyboard " + within(desktop_tool_s)
                       + " after wtype plugged one in";
+        }
+    }
+
+    // cage ends once its program has ended, and waits for it when asked
+    // to end first.
+    ~wlroots_desktop() override
+    {
+        if (kiosk && session_program_pid > 0) {
+            kill(session_program_pid, SIGTERM);
         }
     }
 
@@ -163,6 +179,7 @@ struct wlroots_desktop : desktop {
 
     bool kiosk;
     bool has_keyboard = false;
+    pid_t session_program_pid = 0;
 };
 
 }  // namespace
