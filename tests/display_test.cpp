@@ -1050,9 +1050,11 @@ TEST_P(ClickedOnWayland, ClicksLeaveItShown)
     ASSERT_EQ(v.failure, "");
 
     // Each click on the picture is read: the picture shows whole again,
-    // drawn after it.
+    // drawn after it, once the pointer has left it (weston 14 and later
+    // draw the pointer into their output).
     for (const unsigned int button : {1U, 3U}) {
         compositor.click(v.x + w / 2, v.y + h / 2, button);
+        move_pointer(compositor.x.display, 0, 0);
         int x = 0;
         int y = 0;
         EXPECT_TRUE(wait_until(
