@@ -971,6 +971,15 @@ TEST(Offscreen, DriverWhenAskedFor)
     EXPECT_EQ(ended_cleanly(wait_for(child, 20), report(4, 3)), "");
 }
 
+// A viewer of the w x h picture, written as an image in dir, shown on weston.
+viewer show_on_weston(const weston &compositor, const temp_dir &dir, const std::string &picture,
+                      int w, int h)
+{
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, ppm(w, h, picture));
+    return show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
+}
+
 // On weston the window is a native Wayland window: pixel-exact, of the
 // image's own size, with a title bar from libdecor's plugin above it (for
 // an image at least as wide as the title bar's buttons: see ClickedOnWayland).
@@ -982,10 +991,7 @@ TEST(OnWayland, ShowsTheImageDecorated)
     constexpr int h = 61;
     const std::string picture = marked_raster(w, h);
     const temp_dir dir;
-    const std::string image = dir.path + "/image.ppm";
-    write_file(image, ppm(w, h, picture));
-    viewer v =
-        show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
+    viewer v = show_on_weston(compositor, dir, picture, w, h);
     ASSERT_EQ(v.failure, "");
     // Decorations: the picture is not at the output's top edge, and the row
     // above it is the title bar's, not the desktop's. libdecor may map the
@@ -1043,10 +1049,7 @@ TEST_P(ClickedOnWayland, ClicksLeaveItShown)
     const auto [w, h] = GetParam();
     const std::string picture = marked_raster(w, h);
     const temp_dir dir;
-    const std::string image = dir.path + "/image.ppm";
-    write_file(image, ppm(w, h, picture));
-    viewer v =
-        show(compositor, viewer_command(wayland_session(compositor), {image}), {picture, w, h});
+    viewer v = show_on_weston(compositor, dir, picture, w, h);
     ASSERT_EQ(v.failure, "");
 
     // Each click on the picture is read: the picture shows whole again,

@@ -53,6 +53,14 @@ std::string outcome(const run_result &r)
     return os.str();
 }
 
+screen_shot grim_screenshot(const std::string &wayland_display)
+{
+    const run_result r = run(command("grim", {"-t", "ppm", "-"},
+                                     with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
+                             desktop_tool_s);
+    return from_ppm(r.out);
+}
+
 screen_shot from_ppm(const std::string &bytes)
 {
     screen_shot shot;

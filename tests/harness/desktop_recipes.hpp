@@ -29,3 +29,6 @@ std::string version_of(const std::string &program, const environment &env = base
 std::string outcome(const run_result &r);
 // A binary PPM (P6, maximum 255), as grim writes it and ImageMagick converts.
 screen_shot from_ppm(const std::string &bytes);
+// The whole output of the wlroots compositor at the socket wayland_display,
+// as grim takes it.
+screen_shot grim_screenshot(const std::string &wayland_display);

@@ -98,11 +98,7 @@ struct sway_desktop : desktop {
 
     screen_shot screenshot() const override
     {
-        const run_result r =
-            run(command("grim", {"-t", "ppm", "-"},
-                        with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
-                desktop_tool_s);
-        return from_ppm(r.out);
+        return grim_screenshot(wayland_display);
     }
 
     std::optional<desktop_window> window_of(pid_t pid, std::string &why) const override
