@@ -275,11 +275,15 @@ TEST_P(Compositor, ShowsThePictureExactlyAndEnds)
 
 std::vector<compositor_row> compositor_rows()
 {
+    const auto cage = [] { return start_cage(true); };
+    const auto cage_d = [] { return start_cage(false); };
     const auto labwc = [] { return start_labwc(false); };
     const auto labwc_client_side = [] { return start_labwc(true); };
     const std::vector<compositor_row> all = {
-        {"cage", start_cage, 12, request::sigterm},
-        {"cage", start_cage, 13, request::escape},
+        {"cage", cage, 12, request::sigterm},
+        {"cage", cage, 13, request::escape},
+        {"cage_d", cage_d, 12, request::sigterm},
+        {"cage_d", cage_d, 13, request::escape},
         {"labwc", labwc, 13, request::escape},
         {"labwc_client_side_decorations", labwc_client_side, 13, request::escape},
         {"labwc_client_side_decorations", labwc_client_side, 13, request::close},

@@ -195,10 +195,11 @@ const std::vector<desktop_recipe> &desktop_recipes();
 // Two wlroots compositors outside the table, which tell a user's tools
 // nothing of a window (its size, focus or title): a viewer there is seen by
 // its picture and its endings alone. Each serves Wayland clients at scale 1.
-// cage, a kiosk, shows its newest window over the whole output, and answers
-// a client's request for server-side decorations with client-side ones; it
-// closes no windows, and cage 0.1 (Debian 12) takes no virtual keyboard.
-std::unique_ptr<desktop> start_cage();
+// cage, a kiosk, shows its newest window over the whole output, and leaves
+// decorations to its clients unless started with -d (client_side_decorations
+// false); it closes no windows, and cage 0.1 (Debian 12) takes no virtual
+// keyboard.
+std::unique_ptr<desktop> start_cage(bool client_side_decorations);
 // labwc, with its own defaults (it draws title bars itself), or set to
 // leave them to its clients.
 std::unique_ptr<desktop> start_labwc(bool client_side_decorations);

@@ -59,6 +59,8 @@ bool seat_has_keyboard(const std::string &socket)
 }
 
 struct wlroots_desktop : desktop {
+    // For cage, client_side_decorations false is its -d: it asks its
+    // clients to leave their decorations to it, where they can.
     wlroots_desktop(const std::string &program, bool client_side_decorations)
         : desktop(client_display::wayland, 1), kiosk(program == "cage")
     {
@@ -79,6 +81,9 @@ struct wlroots_desktop : desktop {
         std::vector<std::string> args;
         if (kiosk) {
             args = {"--", "sh", "-c", session_program};
+            if (!client_side_decorations) {
+                args.insert(args.begin(), "-d");
+            }
         } else {
             // labwc's own defaults, but for the decorations where asked.
             fs::create_directory(home() + "/labwc");
@@ -180,9 +185,9 @@ struct wlroots_desktop : desktop {
 
 }  // namespace
 
-std::unique_ptr<desktop> start_cage()
+std::unique_ptr<desktop> start_cage(bool client_side_decorations)
 {
-    return std::make_unique<wlroots_desktop>("cage", true);
+    return std::make_unique<wlroots_desktop>("cage", client_side_decorations);
 }
 
 std::unique_ptr<desktop> start_labwc(bool client_side_decorations)
