@@ -149,7 +149,8 @@ bool libdecor_0_1()
     }
     std::string file;
     link_map *map = nullptr;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    if (dlinfo(library, RTLD_DI_LINKMAP, static_cast<void *>(&map)) == 0 && map != nullptr
+        && map->l_name != nullptr) {
         if (char *path = realpath(map->l_name, nullptr); path != nullptr) {
             file = path;
             std::free(path);
