@@ -267,7 +267,10 @@ TEST_P(Compositor, ShowsThePictureExactlyAndEnds)
     temp_dir dir;
     const std::string path = dir.path + "/image.ppm";
     write_file(path, ppm(w, h, raster));
-    viewer v = show(*d, viewer_command(d->viewer_session(), {path}), {raster, w, h});
+    // At a whole scale each pixel is a block of scale x scale.
+    const int scale = static_cast<int>(d->scale);
+    viewer v = show(*d, viewer_command(d->viewer_session(), {path}),
+                    {scaled_raster(raster, w, h, scale), w * scale, h * scale});
     ASSERT_EQ(v.failure, "");
     ASSERT_EQ(end(v, r.ending), "");
     EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
@@ -277,14 +280,17 @@ std::vector<compositor_row> compositor_rows()
 {
     const auto cage = [] { return start_cage(true); };
     const auto cage_d = [] { return start_cage(false); };
-    const auto labwc = [] { return start_labwc(false); };
-    const auto labwc_client_side = [] { return start_labwc(true); };
+    const auto labwc = [] { return start_labwc(false, 1); };
+    const auto labwc_scale2 = [] { return start_labwc(false, 2); };
+    const auto labwc_client_side = [] { return start_labwc(true, 1); };
     const std::vector<compositor_row> all = {
         {"cage", cage, 12, request::sigterm},
         {"cage", cage, 13, request::escape},
         {"cage_d", cage_d, 12, request::sigterm},
         {"cage_d", cage_d, 13, request::escape},
         {"labwc", labwc, 13, request::escape},
+        {"labwc_scale2", labwc_scale2, 13, request::escape},
+        {"labwc_scale2", labwc_scale2, 13, request::sigterm},
         {"labwc_client_side_decorations", labwc_client_side, 13, request::escape},
         {"labwc_client_side_decorations", labwc_client_side, 13, request::close},
         {"labwc_client_side_decorations", labwc_client_side, 13, request::sigterm},

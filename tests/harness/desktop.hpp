@@ -201,8 +201,9 @@ const std::vector<desktop_recipe> &desktop_recipes();
 // keyboard.
 std::unique_ptr<desktop> start_cage(bool client_side_decorations);
 // labwc, with its own defaults (it draws title bars itself), or set to
-// leave them to its clients.
-std::unique_ptr<desktop> start_labwc(bool client_side_decorations);
+// leave them to its clients; its output at a whole scale, as wlr-randr sets
+// it (labwc has no setting of its own for it).
+std::unique_ptr<desktop> start_labwc(bool client_side_decorations, double scale);
 
 // The X displays whose lock files in /tmp name pid as their server.
 std::vector<int> x_displays_of(pid_t pid);

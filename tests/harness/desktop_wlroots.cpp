@@ -3,7 +3,7 @@
 // pixman), run as an unprivileged user as their users run them. Neither
 // tells a user's tools about its windows: a viewer there is seen in grim's
 // screenshots alone. wtype types; labwc closes the focused window on
-// Alt+F4, its default binding.
+// Alt+F4, its default binding; wlr-randr scales labwc's output.
 
 #include <csignal>
 #include <cstring>
@@ -61,8 +61,8 @@ bool seat_has_keyboard(const std::string &socket)
 struct wlroots_desktop : desktop {
     // For cage, client_side_decorations false is its -d: it asks its
     // clients to leave their decorations to it, where they can.
-    wlroots_desktop(const std::string &program, bool client_side_decorations)
-        : desktop(client_display::wayland, 1), kiosk(program == "cage")
+    wlroots_desktop(const std::string &program, bool client_side_decorations, double scale_)
+        : desktop(client_display::wayland, scale_), kiosk(program == "cage")
     {
         // cage says its version to -v, and takes --version for an option
         // it does not know, or for the program to run.
@@ -115,6 +115,20 @@ struct wlroots_desktop : desktop {
         std::getline(lines, socket);
         lines >> session_program_pid;
         wayland_display = runtime() + "/" + socket;
+        if (scale != 1) {
+            std::ostringstream scale_text;
+            scale_text << scale;
+            const run_result r =
+                run(command("wlr-randr", {"--output", "HEADLESS-1", "--scale", scale_text.str()},
+                            with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
+                    desktop_tool_s);
+            if (r.end != exited(0)) {
+                failure = "wlr-randr could not set the output's scale (is the wlr-randr package "
+                          "installed?): "
+                          + outcome(r);
+                return;
+            }
+        }
 
         // A keyboard plugged in for the whole session, before any viewer,
         // as in sway's recipe (desktop_sway.cpp), where the compositor takes
@@ -187,10 +201,10 @@ struct wlroots_desktop : desktop {
 
 std::unique_ptr<desktop> start_cage(bool client_side_decorations)
 {
-    return std::make_unique<wlroots_desktop>("cage", client_side_decorations);
+    return std::make_unique<wlroots_desktop>("cage", client_side_decorations, 1);
 }
 
-std::unique_ptr<desktop> start_labwc(bool client_side_decorations)
+std::unique_ptr<desktop> start_labwc(bool client_side_decorations, double scale)
 {
-    return std::make_unique<wlroots_desktop>("labwc", client_side_decorations);
+    return std::make_unique<wlroots_desktop>("labwc", client_side_decorations, scale);
 }
