@@ -85,7 +85,8 @@ struct libdecor_setting {
 //   image's size has a minimum above its maximum, and libdecor 0.1 answers
 //   that by freeing its plugin while the window still uses it: the viewer
 //   crashes at the next configure, which the first click that activates the
-//   window brings. There the window goes without libdecor and its title bar.
+//   window brings, or as the window goes. There the window goes without
+//   libdecor and its title bar.
 // Elsewhere nothing changes. A user's own SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR
 // or SDL_VIDEO_WAYLAND_PREFER_LIBDECOR still decides.
 libdecor_setting libdecor_setting_for(const ppm_image &image)
