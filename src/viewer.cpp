@@ -29,16 +29,21 @@ void report_init_failure()
     SDL_Log("SLD_Init: %s", SDL_GetError());
 }
 
+// Whether SDL_Init chose the video driver of that name.
+bool video_driver_is(const char *name)
+{
+    const char *current = SDL_GetCurrentVideoDriver();
+    return current != nullptr && std::strcmp(current, name) == 0;
+}
+
 // With no display at all SDL falls back to its invisible "offscreen" driver,
 // and the viewer would run unseen until killed. Only a user who named the
 // driver list in SDL_VIDEODRIVER gets offscreen; otherwise it counts as no
 // video device.
 bool fell_back_to_offscreen()
 {
-    const char *current = SDL_GetCurrentVideoDriver();
     const char *requested = SDL_getenv("SDL_VIDEODRIVER");
-    return current != nullptr && std::strcmp(current, "offscreen") == 0
-           && (requested == nullptr || requested[0] == '\0');
+    return video_driver_is("offscreen") && (requested == nullptr || requested[0] == '\0');
 }
 
 // SDL_Init, as the viewer calls it: false, with the failure told, where it
@@ -91,9 +96,7 @@ struct libdecor_setting {
 // or SDL_VIDEO_WAYLAND_PREFER_LIBDECOR still decides.
 libdecor_setting libdecor_setting_for(const ppm_image &image)
 {
-    const char *driver = SDL_GetCurrentVideoDriver();
-    if (driver == nullptr || std::strcmp(driver, "wayland") != 0
-        || SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR) != nullptr
+    if (!video_driver_is("wayland") || SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR) != nullptr
         || SDL_GetHint(SDL_HINT_VIDEO_WAYLAND_PREFER_LIBDECOR) != nullptr) {
         return {};
     }
@@ -136,8 +139,7 @@ SDL_Window *create_image_window(const ppm_image &image, int scale)
 // larger than SDL draws.
 int window_scale(const ppm_image &image)
 {
-    const char *driver = SDL_GetCurrentVideoDriver();
-    if (driver == nullptr || std::strcmp(driver, "x11") != 0) {
+    if (!video_driver_is("x11")) {
         return 1;
     }
     const double published = x11_desktop_scale();

@@ -61,6 +61,20 @@ screen_shot grim_screenshot(const std::string &wayland_display)
     return from_ppm(r.out);
 }
 
+command wtype_command(const std::string &wayland_display, std::vector<std::string> args)
+{
+    command cmd("wtype", std::move(args),
+                with(base_environment(), "WAYLAND_DISPLAY", wayland_display));
+    cmd.output = capture::merged;
+    return cmd;
+}
+
+std::string wtype_keys(const std::string &wayland_display, std::vector<std::string> keys)
+{
+    const run_result r = run(wtype_command(wayland_display, std::move(keys)), desktop_tool_s);
+    return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);
+}
+
 screen_shot from_ppm(const std::string &bytes)
 {
     screen_shot shot;

@@ -32,3 +32,7 @@ screen_shot from_ppm(const std::string &bytes);
 // The whole output of the wlroots compositor at the socket wayland_display,
 // as grim takes it.
 screen_shot grim_screenshot(const std::string &wayland_display);
+// wtype with args on the compositor at the socket wayland_display, its
+// output merged; and the keys typed with it: empty, or why not.
+command wtype_command(const std::string &wayland_display, std::vector<std::string> args);
+std::string wtype_keys(const std::string &wayland_display, std::vector<std::string> keys);

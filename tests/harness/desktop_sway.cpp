@@ -72,12 +72,10 @@ struct sway_desktop : desktop {
         // gives a client that binds the keyboard afterwards no keymap. No
         // viewer starts after an Escape, since each run has a sway of its
         // own.
-        command plugged_in("wtype", {"-s", "3600000", "-k", "Escape"},
-                           with(base_environment(), "WAYLAND_DISPLAY", wayland_display));
-        plugged_in.output = capture::merged;
         std::string inputs;
         launch(
-            add_helper(), plugged_in, "wtype's keyboard",
+            add_helper(), wtype_command(wayland_display, {"-s", "3600000", "-k", "Escape"}),
+            "wtype's keyboard",
             [&] {
                 const run_result r = swaymsg_sh(
                     "swaymsg -r -t get_inputs | jq -e 'any(.[]; .type == \"keyboard\")'");
@@ -127,11 +125,7 @@ struct sway_desktop : desktop {
 
     std::string press_escape() const override
     {
-        const run_result r =
-            run(command("wtype", {"-k", "Escape"},
-                        with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
-                desktop_tool_s);
-        return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);
+        return wtype_keys(wayland_display, {"-k", "Escape"});
     }
 
     std::string close(pid_t pid) const override

@@ -133,11 +133,8 @@ struct wlroots_desktop : desktop {
         // A keyboard plugged in for the whole session, before any viewer,
         // as in sway's recipe (desktop_sway.cpp), where the compositor takes
         // virtual keyboards: cage 0.1 does not.
-        command plugged_in("wtype", {"-s", "3600000", "-k", "Escape"},
-                           with(base_environment(), "WAYLAND_DISPLAY", wayland_display));
-        plugged_in.output = capture::merged;
         child_process &keyboard = add_helper();
-        keyboard = start(plugged_in);
+        keyboard = start(wtype_command(wayland_display, {"-s", "3600000", "-k", "Escape"}));
         if (wait_until([&] { return has_ended(keyboard) || seat_has_keyboard(wayland_display); },
                        desktop_tool_s)
             && !has_ended(keyboard)) {
@@ -173,10 +170,7 @@ struct wlroots_desktop : desktop {
         if (!has_keyboard) {
             return version + " takes no virtual keyboard";
         }
-        const run_result r = run(
-            command("wtype", keys, with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
-            desktop_tool_s);
-        return r.end == exited(0) ? "" : "wtype failed: " + outcome(r);
+        return wtype_keys(wayland_display, keys);
     }
 
     std::string press_escape() const override
