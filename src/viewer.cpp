@@ -61,11 +61,15 @@ bool start_video()
         return false;
     }
     if (fell_back_to_offscreen()) {
+        // Where the display server went away as SDL opened its connection,
+        // that is what failed.
+        if (!told_lost_display()) {
+            SDL_SetError("No available video device");
+            errno = ENODEV;
+            report_init_failure();
+        }
         disarm_setup_guard();
         SDL_Quit();
-        SDL_SetError("No available video device");
-        errno = ENODEV;
-        report_init_failure();
         return false;
     }
     return true;

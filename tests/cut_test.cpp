@@ -1,0 +1,228 @@
+// The display connection cut at each message the viewer sends, from its
+// first to its first frames: wherever the cut falls (SDL's set-up, the
+// window's making, the renderer's, a frame), the run must end as a lost
+// display, with status 1, the report as it was and one message, neither
+// hung nor crashed nor told as another failure. The cut is made by a relay
+// between the viewer and a real display server (tests/harness/relay.hpp),
+// so the same number cuts at the same step on every run and machine.
+
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+#include "images.hpp"
+#include "process.hpp"
+#include "relay.hpp"
+#include "session.hpp"
+#include "viewer_run.hpp"
+#include "weston.hpp"
+#include "xserver.hpp"
+
+namespace {
+
+const std::string display_lost = "Se perdio la conexion con el servidor grafico\n";
+
+enum class cut_server { x_server, weston, sway_wayland };
+
+// A real display server, reached through relays made afresh for each run:
+// a cut ends its relay's socket.
+struct relayed_server {
+    std::unique_ptr<xserver> x;
+    std::unique_ptr<weston> compositor;
+    std::unique_ptr<desktop> on_desktop;
+    std::string server_path;
+    std::string relay_failure;
+
+    explicit relayed_server(cut_server kind)
+    {
+        switch (kind) {
+        case cut_server::x_server:
+            x = std::make_unique<xserver>(640, 480);
+            server_path = "/tmp/.X11-unix/X" + x->name.substr(1);
+            break;
+        case cut_server::weston:
+            compositor = std::make_unique<weston>(640, 480);
+            server_path = private_runtime_dir() + "/" + weston::socket;
+            break;
+        case cut_server::sway_wayland:
+            for (const desktop_recipe &recipe : desktop_recipes()) {
+                if (recipe.name == "sway") {
+                    on_desktop = recipe.start(client_display::wayland, 1);
+                    server_path = on_desktop->viewer_session().name;
+                }
+            }
+            break;
+        }
+    }
+
+    std::string failure() const
+    {
+        return x            ? x->failure
+               : compositor ? compositor->failure
+               : on_desktop ? on_desktop->failure
+                            : "no sway in the recipes' table";
+    }
+
+    // The viewer's session through relay r.
+    session viewer_session(const std::string &relay_name) const
+    {
+        session s = x            ? x11_session(*x)
+                    : compositor ? wayland_session(*compositor)
+                                 : on_desktop->viewer_session();
+        s.name = relay_name;
+        // Mesa's and SDL 3's own lines on the lost connection go where a
+        // user sends them, and so do the sanitizers' leak reports of
+        // Mesa's driver, which is not unloaded when the display has gone:
+        // the viewer's message is what is looked at.
+        s.mesa_log_to_file = true;
+        s.sdl_logging = "video=quiet";
+        s.leak_check = false;
+        return s;
+    }
+
+    viewer show(const command &cmd, const picture &want) const
+    {
+        return x            ? ::show(*x, cmd, want)
+               : compositor ? ::show(*compositor, cmd, want)
+                            : ::show(*on_desktop, cmd, want);
+    }
+};
+
+// One relay's socket and the name a viewer's session gives it.
+struct relay_address {
+    std::unique_ptr<x_display_slot> slot;  // on X
+    std::string path;
+    std::string name;  // DISPLAY or WAYLAND_DISPLAY
+};
+
+relay_address relay_address_for(const relayed_server &server, int index)
+{
+    relay_address a;
+    if (server.x) {
+        a.slot = std::make_unique<x_display_slot>();
+        a.path = a.slot->path;
+        a.name = a.slot->display;
+    } else {
+        a.path = private_runtime_dir() + "/visor-relay-" + std::to_string(index);
+        a.name = a.path;
+    }
+    return a;
+}
+
+relay_options options_for(const relayed_server &server, const relay_address &a, long cut_at,
+                          cut_how how)
+{
+    relay_options o;
+    o.protocol = server.x ? wire::x11 : wire::wayland;
+    o.server_path = server.server_path;
+    o.listen_path = a.path;
+    o.cut_at = cut_at;
+    o.how = how;
+    return o;
+}
+
+struct sweep_row {
+    const char *name;
+    cut_server server;
+    cut_how how;
+    // Below 128x56 on Debian 12's libdecor, SDL's Wayland video starts a
+    // second time (see viewer.cpp); elsewhere the image's size changes
+    // nothing here.
+    int w;
+    int h;
+};
+
+std::ostream &operator<<(std::ostream &os, const sweep_row &row)
+{
+    return os << row.name;
+}
+
+class Sweep : public ::testing::TestWithParam<sweep_row> {
+  protected:
+    temp_dir dir;
+};
+
+// Cuts run a few at a time, each through a relay of its own: a run spends
+// most of its time waiting on the server, or on a hung relay's second.
+constexpr int runs_at_once = 8;
+
+TEST_P(Sweep, EveryCutEndsAsALostDisplay)
+{
+    const sweep_row row = GetParam();
+    const relayed_server server(row.server);
+    ASSERT_EQ(server.failure(), "");
+    const std::string image = dir.path + "/image.ppm";
+    const std::string raster = random_raster(row.w, row.h);
+    write_file(image, ppm(row.w, row.h, raster));
+    const std::string want_out = report(row.w, row.h);
+
+    // Uncut, the relay passes everything: the viewer shows the picture and
+    // ends as asked. The messages sent by the time the picture shows are
+    // the ones to cut at.
+    long shown_at = 0;
+    {
+        const relay_address address = relay_address_for(server, 0);
+        ASSERT_NE(address.path, "") << "no free X display number for the relay";
+        const relay uncut(options_for(server, address, 0, row.how));
+        ASSERT_EQ(uncut.failure, "");
+        viewer v = server.show(viewer_command(server.viewer_session(address.name), {image}),
+                               {raster, row.w, row.h});
+        ASSERT_EQ(v.failure, "") << "through the relay, uncut";
+        shown_at = uncut.messages();
+        ASSERT_EQ(end(v, request::sigterm), "");
+        EXPECT_EQ(ended_cleanly(finish(v), want_out), "") << "through the relay, uncut";
+    }
+    std::printf("%s: %ld messages sent by the time the picture showed\n", row.name, shown_at);
+    ASSERT_GT(shown_at, 10);
+
+    std::ostringstream failures;
+    for (long first = 1; first <= shown_at; first += runs_at_once) {
+        struct cut_run {
+            long n;
+            relay_address address;
+            std::unique_ptr<relay> cutting;
+            child_process process;
+        };
+        std::vector<cut_run> runs;
+        for (long n = first; n < first + runs_at_once && n <= shown_at; ++n) {
+            cut_run r{n, relay_address_for(server, static_cast<int>(n - first + 1)), nullptr, {}};
+            ASSERT_NE(r.address.path, "") << "no free X display number for the relay";
+            r.cutting = std::make_unique<relay>(options_for(server, r.address, n, row.how));
+            ASSERT_EQ(r.cutting->failure, "");
+            r.process = start(viewer_command(server.viewer_session(r.address.name), {image}));
+            runs.push_back(std::move(r));
+        }
+        for (cut_run &r : runs) {
+            const run_result got = wait_for(r.process, 10);
+            if (!r.cutting->has_cut() || got.end != exited(1) || got.out != want_out
+                || got.err != display_lost) {
+                failures << "cut at " << r.n << (r.cutting->has_cut() ? "" : " (never reached)")
+                         << ": " << got.end << ", stdout "
+                         << (got.out == want_out ? "as it was" : "\"" + got.out + "\"")
+                         << ", stderr \"" << got.err << "\"\n";
+            }
+        }
+    }
+    EXPECT_EQ(failures.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, Sweep,
+    ::testing::Values(
+        sweep_row{"x_server", cut_server::x_server, cut_how::close, 160, 90},
+        sweep_row{"x_server_hung_first", cut_server::x_server, cut_how::hang_then_close, 160, 90},
+        sweep_row{"weston", cut_server::weston, cut_how::close, 160, 90},
+        sweep_row{"weston_hung_first", cut_server::weston, cut_how::hang_then_close, 160, 90},
+        sweep_row{"weston_small", cut_server::weston, cut_how::close, 64, 48},
+        sweep_row{"weston_small_hung_first", cut_server::weston, cut_how::hang_then_close, 64, 48},
+        sweep_row{"sway_wayland", cut_server::sway_wayland, cut_how::close, 160, 90},
+        sweep_row{"sway_wayland_hung_first", cut_server::sway_wayland, cut_how::hang_then_close,
+                  160, 90}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+}  // namespace
