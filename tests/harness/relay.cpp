@@ -257,6 +257,10 @@ struct relay::state {
             drop(*l);
         }
         links.clear();
+        // A server that ends by itself closes its clients' connections
+        // before its socket (weston does), and a client may look at the
+        // socket in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (listener >= 0) {
             close(listener);
             listener = -1;

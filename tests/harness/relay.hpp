@@ -13,8 +13,8 @@
 // then each request, by its length field; on Wayland each message, by its
 // header. At the cut_at-th message it does what a dying server does: the
 // first cut_at - 1 messages reach the server and the cut_at-th does not,
-// every connection closes on both sides, and the relay's socket refuses
-// new ones, as a killed server's does.
+// every connection closes on both sides, and 10 ms later the relay's
+// socket refuses new ones, as an ended server's does.
 //
 // The relay runs on a thread of its own from the constructor on; the
 // destructor closes everything and joins it.
