@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,10 +21,11 @@
 
 // Signal safety: on_setup_signal runs as a signal handler, inside whichever
 // call of SDL's, Mesa's or libc's the signal met. It and what it calls
-// (display_server_gone, gone) only read the guard and lost_reported, and
-// use only calls that are async-signal-safe (socket, connect, close,
-// nanosleep, write, strlen, sigaction, _exit): no stdio, no allocation, no
-// SDL. Everything else here runs on the viewer's thread between SDL's calls.
+// (display_server_gone, gone, hung_up) only read the guard and
+// lost_reported, and use only calls that are async-signal-safe (socket,
+// connect, close, poll, nanosleep, write, strlen, sigaction, _exit): no
+// stdio, no allocation, no SDL. Everything else here runs on the viewer's thread between SDL's
+// calls.
 
 namespace {
 
@@ -63,6 +65,7 @@ using signal_action = struct sigaction;
 struct setup_guard {
     display_server compositor;  // the Wayland compositor's socket
     display_server x_server;    // the X server's, on this machine
+    int connection_fd = -1;     // a shown window's Wayland connection
     signal_action previous_segv{};
     signal_action previous_alarm{};
     bool armed = false;
@@ -89,6 +92,18 @@ bool gone(const display_server &server) noexcept
 // its socket: where the viewer has already met the loss (a failed step, a
 // crash), it asks again for a tenth of a second before it takes the server
 // for alive. A tick asks once, and again at the next tick.
+// Whether the compositor has closed the shown window's connection, read or
+// not: nothing is read here.
+bool hung_up(int fd) noexcept
+{
+    if (fd < 0) {
+        return false;
+    }
+    pollfd connection{fd, POLLRDHUP, 0};
+    return poll(&connection, 1, 0) == 1
+           && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool display_server_gone(bool met_a_failure) noexcept
 {
     for (int attempt = 0; attempt < (met_a_failure ? 10 : 1); ++attempt) {
@@ -104,7 +119,7 @@ bool display_server_gone(bool met_a_failure) noexcept
 void on_setup_signal(int signal_number)
 {
     const int saved_errno = errno;
-    if (display_server_gone(signal_number == SIGSEGV)) {
+    if (hung_up(guard.connection_fd) || display_server_gone(signal_number == SIGSEGV)) {
         if (lost_reported == 0) {
             // write, not stdio, inside a signal handler.
             const ssize_t written =
@@ -231,8 +246,27 @@ void watch_only_the_chosen_display()
     }
 }
 
-void disarm_setup_guard()
+// SDL 3's event pump runs libdecor's, which loops for ever once the
+// connection it reads has broken with events still queued (as it may break
+// inside the pump, after the frame loop's last look at it): on Wayland the
+// ticks go on while the window is shown, and tell the connection's end,
+// which the compositor's own end or a closed connection both bring. The
+// compositor's socket is no longer asked, so that no connection is made to
+// it twice a second.
+void guard_the_shown_window(display_connection connection)
 {
+    if (!guard.armed || connection.wayland == nullptr) {
+        disarm_guard();
+        return;
+    }
+    guard.compositor.size = 0;
+    guard.x_server.size = 0;
+    guard.connection_fd = wl_display_get_fd(connection.wayland);
+}
+
+void disarm_guard()
+{
+    guard.connection_fd = -1;
     if (!guard.armed) {
         return;
     }

@@ -15,10 +15,12 @@ void report_lost_display() noexcept;
 void watch_for_lost_display();
 
 // Around SDL's set-up: arm before SDL_Init, narrow to the chosen display
-// once SDL_Init has chosen one, disarm once the window and renderer exist.
+// once SDL_Init has chosen one, and once the window and renderer exist
+// keep it over the shown window (on Wayland; elsewhere it is disarmed);
+// disarm it where the run goes no further, and at the end.
 void arm_setup_guard();
 void watch_only_the_chosen_display();
-void disarm_setup_guard();
+void disarm_guard();
 
 // A set-up step that failed because its display server went away says so
 // in place of its own message; true once it has.
@@ -30,6 +32,7 @@ struct display_connection {
 };
 
 [[nodiscard]] display_connection connection_of(SDL_Window *window);
+void guard_the_shown_window(display_connection connection);
 
 // True once the connection is known to be lost: from then on nothing may
 // read it again (see lost_display.cpp).

@@ -57,7 +57,7 @@ bool start_video()
         if (!told_lost_display()) {
             report_init_failure();
         }
-        disarm_setup_guard();
+        disarm_guard();
         return false;
     }
     if (fell_back_to_offscreen()) {
@@ -68,7 +68,7 @@ bool start_video()
             errno = ENODEV;
             report_init_failure();
         }
-        disarm_setup_guard();
+        disarm_guard();
         SDL_Quit();
         return false;
     }
@@ -253,7 +253,7 @@ bool show_image(const ppm_image &image)
             SDL_Log("SLD_WINDOW: %s", SDL_GetError());
         }
         SDL_Quit();
-        disarm_setup_guard();
+        disarm_guard();
         return false;
     }
     // SDL batches its drawing commands only for a renderer of its own
@@ -271,7 +271,7 @@ bool show_image(const ppm_image &image)
         }
         SDL_DestroyWindow(window);
         SDL_Quit();
-        disarm_setup_guard();
+        disarm_guard();
         return false;
     }
     // The window is not resizable, but SDL 2.26 tells a Wayland compositor
@@ -283,9 +283,9 @@ bool show_image(const ppm_image &image)
     // for OpenGL.
     SDL_SetWindowMinimumSize(window, image.w * scale, image.h * scale);
     SDL_SetWindowMaximumSize(window, image.w * scale, image.h * scale);
-    disarm_setup_guard();
     take_quit_signals();
     const display_connection connection = connection_of(window);
+    guard_the_shown_window(connection);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
     // the quit request arrives is still drawn and presented, unless the
@@ -318,6 +318,7 @@ bool show_image(const ppm_image &image)
             SDL_RenderPresent(renderer);
         }
     }
+    disarm_guard();
     if (lost) {
         report_lost_display();
     }

@@ -6,6 +6,7 @@
 // between the viewer and a real display server (tests/harness/relay.hpp),
 // so the same number cuts at the same step on every run and machine.
 
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -26,6 +27,29 @@
 namespace {
 
 const std::string display_lost = "Se perdio la conexion con el servidor grafico\n";
+
+// Whether err tells a lost display as the viewer tells it: its message,
+// once, at the end, and none of the viewer's other display messages. Where
+// the connection breaks while a library sets itself up on it, the library
+// may say so first in words of its own, which no setting of it quiets:
+// libdecor 0.2's title bar plugin ("Could not get required globals") and
+// Mesa's GLX (Debian 13 and testing) print them straight to stderr. So the
+// viewer's own texts are looked for, not theirs.
+bool tells_lost_display(const std::string &err)
+{
+    if (err.size() < display_lost.size()
+        || err.compare(err.size() - display_lost.size(), display_lost.size(), display_lost) != 0) {
+        return false;
+    }
+    const std::string before = err.substr(0, err.size() - display_lost.size());
+    for (const char *own :
+         {"Se perdio la conexion", "SLD_Init", "SLD_WINDOW", "No se pudo crear el renderizador"}) {
+        if (before.find(own) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
 
 enum class cut_server { x_server, weston, sway_wayland };
 
@@ -147,9 +171,49 @@ class Sweep : public ::testing::TestWithParam<sweep_row> {
     temp_dir dir;
 };
 
-// Cuts run a few at a time, each through a relay of its own: a run spends
-// most of its time waiting on the server, or on a hung relay's second.
-constexpr int runs_at_once = 8;
+// Runs the viewer on image once for each cut point of ns, a few at a time,
+// each through a relay of its own (a run spends most of its time waiting on
+// the server, or on a hung relay's second). Empty when each run ended as a
+// lost display; else a line for each that did not.
+std::string cut_runs(const relayed_server &server, const std::string &image,
+                     const std::string &want_out, const std::vector<long> &ns, cut_how how)
+{
+    constexpr std::size_t runs_at_once = 8;
+    struct cut_run {
+        long n;
+        relay_address address;
+        std::unique_ptr<relay> cutting;
+        child_process process;
+    };
+    std::ostringstream failures;
+    for (std::size_t first = 0; first < ns.size(); first += runs_at_once) {
+        std::vector<cut_run> runs;
+        for (std::size_t i = first; i < first + runs_at_once && i < ns.size(); ++i) {
+            cut_run r{
+                ns[i], relay_address_for(server, static_cast<int>(i - first + 1)), nullptr, {}};
+            if (r.address.path.empty()) {
+                return "no free X display number for the relay";
+            }
+            r.cutting = std::make_unique<relay>(options_for(server, r.address, r.n, how));
+            if (!r.cutting->failure.empty()) {
+                return r.cutting->failure;
+            }
+            r.process = start(viewer_command(server.viewer_session(r.address.name), {image}));
+            runs.push_back(std::move(r));
+        }
+        for (cut_run &r : runs) {
+            const run_result got = wait_for(r.process, 10);
+            if (!r.cutting->has_cut() || got.end != exited(1) || got.out != want_out
+                || !tells_lost_display(got.err)) {
+                failures << "cut at " << r.n << (r.cutting->has_cut() ? "" : " (never reached)")
+                         << ": " << got.end << ", stdout "
+                         << (got.out == want_out ? "as it was" : "\"" + got.out + "\"")
+                         << ", stderr \"" << got.err << "\"\n";
+            }
+        }
+    }
+    return failures.str();
+}
 
 TEST_P(Sweep, EveryCutEndsAsALostDisplay)
 {
@@ -179,36 +243,11 @@ TEST_P(Sweep, EveryCutEndsAsALostDisplay)
     }
     std::printf("%s: %ld messages sent by the time the picture showed\n", row.name, shown_at);
     ASSERT_GT(shown_at, 10);
-
-    std::ostringstream failures;
-    for (long first = 1; first <= shown_at; first += runs_at_once) {
-        struct cut_run {
-            long n;
-            relay_address address;
-            std::unique_ptr<relay> cutting;
-            child_process process;
-        };
-        std::vector<cut_run> runs;
-        for (long n = first; n < first + runs_at_once && n <= shown_at; ++n) {
-            cut_run r{n, relay_address_for(server, static_cast<int>(n - first + 1)), nullptr, {}};
-            ASSERT_NE(r.address.path, "") << "no free X display number for the relay";
-            r.cutting = std::make_unique<relay>(options_for(server, r.address, n, row.how));
-            ASSERT_EQ(r.cutting->failure, "");
-            r.process = start(viewer_command(server.viewer_session(r.address.name), {image}));
-            runs.push_back(std::move(r));
-        }
-        for (cut_run &r : runs) {
-            const run_result got = wait_for(r.process, 10);
-            if (!r.cutting->has_cut() || got.end != exited(1) || got.out != want_out
-                || got.err != display_lost) {
-                failures << "cut at " << r.n << (r.cutting->has_cut() ? "" : " (never reached)")
-                         << ": " << got.end << ", stdout "
-                         << (got.out == want_out ? "as it was" : "\"" + got.out + "\"")
-                         << ", stderr \"" << got.err << "\"\n";
-            }
-        }
+    std::vector<long> every(static_cast<std::size_t>(shown_at));
+    for (long n = 1; n <= shown_at; ++n) {
+        every[static_cast<std::size_t>(n - 1)] = n;
     }
-    EXPECT_EQ(failures.str(), "");
+    EXPECT_EQ(cut_runs(server, image, want_out, every, row.how), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,5 +263,24 @@ INSTANTIATE_TEST_SUITE_P(
         sweep_row{"sway_wayland_hung_first", cut_server::sway_wayland, cut_how::hang_then_close,
                   160, 90}),
     [](const auto &row) { return std::string(row.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The X server gone as SDL opens its connection (the first message is the
+// connection's set-up): SDL_Init then falls back to its offscreen driver,
+// and the run must still be told as a lost display. On every release.
+TEST(Cut, AtTheXConnectionsSetUp)
+{
+    const temp_dir dir;
+    const relayed_server server(cut_server::x_server);
+    ASSERT_EQ(server.failure(), "");
+    const std::string image = dir.path + "/image.ppm";
+    write_file(image, ppm(4, 3, random_raster(4, 3)));
+    for (const cut_how how : {cut_how::close, cut_how::hang_then_close}) {
+        EXPECT_EQ(cut_runs(server, image, report(4, 3), {1}, how), "");
+    }
+}
 
 }  // namespace
