@@ -294,7 +294,15 @@ display_connection connection_of(SDL_Window *window)
 // libdecor's title bar plugin (at the start of every SDL event pump) and
 // SDL 2.32's and SDL 3's present (waiting for the compositor's frame) loop
 // for ever on them.
+//
+// A compositor that has closed the connection is not always such an error:
+// libwayland leaves a flush that meets the closed socket (EPIPE) without
+// one, so that the events already sent can still be read, and SDL 3 turns
+// that flush's failure into the quit request alone. So the socket's end
+// counts too.
 bool connection_lost(display_connection connection)
 {
-    return connection.wayland != nullptr && wl_display_get_error(connection.wayland) != 0;
+    return connection.wayland != nullptr
+           && (wl_display_get_error(connection.wayland) != 0
+               || hung_up(wl_display_get_fd(connection.wayland)));
 }
