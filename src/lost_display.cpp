@@ -182,15 +182,11 @@ void report_lost_display() noexcept
     }
 }
 
-// Without a handler of its own, the write to a dead X server would end the
-// viewer by SIGPIPE (libxcb does not ask the kernel to spare it) before
-// Xlib could tell. The report is out by the time the display stage starts,
-// and nothing else the viewer writes is a pipe's, so from here on a broken
-// pipe is an error of the call that met it, not the end of the process.
+// A write to an X server that has gone never comes: libxcb reads the
+// connection's end first, wherever it waits, and Xlib then tells.
 void watch_for_lost_display()
 {
     XSetIOErrorHandler(report_lost_x_display);
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool told_lost_display() noexcept

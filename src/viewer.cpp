@@ -190,9 +190,7 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
 void hand_over_batch(SDL_Renderer *ref_renderer)
 {
     SDL_RenderFlush(ref_renderer);
-    if (!connection_lost(connection_of(SDL_RenderGetWindow(ref_renderer)))) {
-        SDL_PumpEvents();
-    }
+    SDL_PumpEvents();
 }
 
 }  // namespace
@@ -288,8 +286,7 @@ bool show_image(const ppm_image &image)
     guard_the_shown_window(connection);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
-    // the quit request arrives is still drawn and presented, unless the
-    // request came from a lost display.
+    // the quit request arrives is still drawn and presented.
     bool running = true;
     bool lost = false;
     SDL_Event ev;
@@ -309,14 +306,8 @@ bool show_image(const ppm_image &image)
         SDL_RenderClear(renderer);
         render_image(renderer, image.data, static_cast<std::size_t>(image.w),
                      static_cast<std::size_t>(image.h));
-        // Mesa reads the connection as it draws: the frame is drawn before
-        // the connection is looked at, so that the present has nothing left
-        // to draw that could meet a loss unseen.
-        SDL_RenderFlush(renderer);
+        SDL_RenderPresent(renderer);
         lost = connection_lost(connection);
-        if (!lost) {
-            SDL_RenderPresent(renderer);
-        }
     }
     disarm_guard();
     if (lost) {
