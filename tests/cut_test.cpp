@@ -56,64 +56,37 @@ enum class cut_server { x_server, weston, sway_wayland };
 // A real display server, reached through relays made afresh for each run:
 // a cut ends its relay's socket.
 struct relayed_server {
-    std::unique_ptr<xserver> x;
-    std::unique_ptr<weston> compositor;
-    std::unique_ptr<desktop> on_desktop;
+    any_display display;
     std::string server_path;
-    std::string relay_failure;
 
     explicit relayed_server(cut_server kind)
     {
         switch (kind) {
         case cut_server::x_server:
-            x = std::make_unique<xserver>(640, 480);
-            server_path = "/tmp/.X11-unix/X" + x->name.substr(1);
+            display.x = std::make_unique<xserver>(640, 480);
+            server_path = "/tmp/.X11-unix/X" + display.x->name.substr(1);
             break;
         case cut_server::weston:
-            compositor = std::make_unique<weston>(640, 480);
+            display.compositor = std::make_unique<weston>(640, 480);
             server_path = private_runtime_dir() + "/" + weston::socket;
             break;
         case cut_server::sway_wayland:
             for (const desktop_recipe &recipe : desktop_recipes()) {
                 if (recipe.name == "sway") {
-                    on_desktop = recipe.start(client_display::wayland, 1);
-                    server_path = on_desktop->viewer_session().name;
+                    display.on_desktop = recipe.start(client_display::wayland, 1);
+                    server_path = display.on_desktop->viewer_session().name;
                 }
             }
             break;
         }
     }
 
-    std::string failure() const
-    {
-        return x            ? x->failure
-               : compositor ? compositor->failure
-               : on_desktop ? on_desktop->failure
-                            : "no sway in the recipes' table";
-    }
-
-    // The viewer's session through relay r.
+    // The viewer's session through the relay whose socket relay_name names.
     session viewer_session(const std::string &relay_name) const
     {
-        session s = x            ? x11_session(*x)
-                    : compositor ? wayland_session(*compositor)
-                                 : on_desktop->viewer_session();
+        session s = lost_display_session(display.viewer_session());
         s.name = relay_name;
-        // Mesa's and SDL 3's own lines on the lost connection go where a
-        // user sends them, and so do the sanitizers' leak reports of
-        // Mesa's driver, which is not unloaded when the display has gone:
-        // the viewer's message is what is looked at.
-        s.mesa_log_to_file = true;
-        s.sdl_logging = "video=quiet";
-        s.leak_check = false;
         return s;
-    }
-
-    viewer show(const command &cmd, const picture &want) const
-    {
-        return x            ? ::show(*x, cmd, want)
-               : compositor ? ::show(*compositor, cmd, want)
-                            : ::show(*on_desktop, cmd, want);
     }
 };
 
@@ -127,7 +100,7 @@ struct relay_address {
 relay_address relay_address_for(const relayed_server &server, int index)
 {
     relay_address a;
-    if (server.x) {
+    if (server.display.x) {
         a.slot = std::make_unique<x_display_slot>();
         a.path = a.slot->path;
         a.name = a.slot->display;
@@ -142,7 +115,7 @@ relay_options options_for(const relayed_server &server, const relay_address &a, 
                           cut_how how)
 {
     relay_options o;
-    o.protocol = server.x ? wire::x11 : wire::wayland;
+    o.protocol = server.display.x ? wire::x11 : wire::wayland;
     o.server_path = server.server_path;
     o.listen_path = a.path;
     o.cut_at = cut_at;
@@ -219,7 +192,7 @@ TEST_P(Sweep, EveryCutEndsAsALostDisplay)
 {
     const sweep_row row = GetParam();
     const relayed_server server(row.server);
-    ASSERT_EQ(server.failure(), "");
+    ASSERT_EQ(server.display.failure(), "");
     const std::string image = dir.path + "/image.ppm";
     const std::string raster = random_raster(row.w, row.h);
     write_file(image, ppm(row.w, row.h, raster));
@@ -234,8 +207,8 @@ TEST_P(Sweep, EveryCutEndsAsALostDisplay)
         ASSERT_NE(address.path, "") << "no free X display number for the relay";
         const relay uncut(options_for(server, address, 0, row.how));
         ASSERT_EQ(uncut.failure, "");
-        viewer v = server.show(viewer_command(server.viewer_session(address.name), {image}),
-                               {raster, row.w, row.h});
+        viewer v = server.display.show(viewer_command(server.viewer_session(address.name), {image}),
+                                       {raster, row.w, row.h});
         ASSERT_EQ(v.failure, "") << "through the relay, uncut";
         shown_at = uncut.messages();
         ASSERT_EQ(end(v, request::sigterm), "");
@@ -275,7 +248,7 @@ TEST(Cut, AtTheXConnectionsSetUp)
 {
     const temp_dir dir;
     const relayed_server server(cut_server::x_server);
-    ASSERT_EQ(server.failure(), "");
+    ASSERT_EQ(server.display.failure(), "");
     const std::string image = dir.path + "/image.ppm";
     write_file(image, ppm(4, 3, random_raster(4, 3)));
     for (const cut_how how : {cut_how::close, cut_how::hang_then_close}) {

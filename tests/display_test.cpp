@@ -791,18 +791,16 @@ std::ostream &operator<<(std::ostream &os, lost_while w)
 
 // One display server of its own for each case, since the case ends it.
 struct doomed_server {
-    std::unique_ptr<xserver> x;
-    std::unique_ptr<weston> compositor;
-    std::unique_ptr<::desktop> desktop;  // of the recipes' table
+    any_display display;
 
     explicit doomed_server(lost_server kind)
     {
         switch (kind) {
         case lost_server::x_server:
-            x = std::make_unique<xserver>(1280, 720);
+            display.x = std::make_unique<xserver>(1280, 720);
             break;
         case lost_server::weston:
-            compositor = std::make_unique<weston>(800, 600, true);
+            display.compositor = std::make_unique<weston>(800, 600, true);
             break;
         case lost_server::sway_wayland:
             start_desktop("sway", client_display::wayland);
@@ -823,12 +821,13 @@ struct doomed_server {
     // (GNOME Shell 43's, see desktop.hpp), three times at most.
     void start_desktop(const std::string &name, client_display via)
     {
+        std::unique_ptr<::desktop> &on = display.on_desktop;
         for (const desktop_recipe &recipe : desktop_recipes()) {
             if (recipe.name == name) {
-                desktop = recipe.start(via, 1);
-                for (int retry = 0; retry < 3 && desktop->hung_at_start; ++retry) {
-                    desktop.reset();
-                    desktop = recipe.start(via, 1);
+                on = recipe.start(via, 1);
+                for (int retry = 0; retry < 3 && on->hung_at_start; ++retry) {
+                    on.reset();
+                    on = recipe.start(via, 1);
                 }
             }
         }
@@ -836,47 +835,32 @@ struct doomed_server {
 
     std::string failure() const
     {
-        return x            ? x->failure
-               : compositor ? compositor->failure
-               : desktop    ? desktop->failure
-                            : "no such desktop in the recipes' table";
+        return display.failure();
     }
 
     session viewer_session() const
     {
-        session s = x            ? x11_session(*x)
-                    : compositor ? wayland_session(*compositor)
-                                 : desktop->viewer_session();
-        // Mesa's and SDL 3's own lines on the lost connection go where a
-        // user sends them; the viewer's message is what is looked at. So do
-        // the sanitizers' leak reports of Mesa's driver, which is not
-        // unloaded when the display has gone.
-        s.mesa_log_to_file = true;
-        s.sdl_logging = "video=quiet";
-        s.leak_check = false;
-        return s;
+        return lost_display_session(display.viewer_session());
     }
 
     viewer show(const command &cmd, const picture &want) const
     {
-        return x            ? ::show(*x, cmd, want)
-               : compositor ? ::show(*compositor, cmd, want)
-                            : ::show(*desktop, cmd, want);
+        return display.show(cmd, want);
     }
 
     // Whether pid has begun to make its window here: a window of its on X
     // (_NET_WM_PID), or its request for one on weston.
     bool window_begun(pid_t pid) const
     {
-        if (x) {
-            return find_window(x->display, pid, 0) != 0;
+        if (display.x) {
+            return find_window(display.x->display, pid, 0) != 0;
         }
-        if (compositor) {
-            return read_file(compositor->process.err_path).find("get_xdg_surface")
+        if (display.compositor) {
+            return read_file(display.compositor->process.err_path).find("get_xdg_surface")
                    != std::string::npos;
         }
         std::string why;
-        return desktop->window_of(pid, why).has_value();
+        return display.on_desktop->window_of(pid, why).has_value();
     }
 
     // The server dies as in a crash; with hang_first, it stops answering
@@ -884,13 +868,14 @@ struct doomed_server {
     // goes first, while the server still answers.
     void crash(bool hang_first)
     {
-        if (x && x->display != nullptr) {
+        xserver *x = display.x.get();
+        if (x != nullptr && x->display != nullptr) {
             XCloseDisplay(x->display);
             x->display = nullptr;
         }
-        const pid_t pid = x            ? x->process.pid
-                          : compositor ? compositor->process.pid
-                                       : desktop->pid();
+        const pid_t pid = x                    ? x->process.pid
+                          : display.compositor ? display.compositor->process.pid
+                                               : display.on_desktop->pid();
         if (hang_first) {
             kill(pid, SIGSTOP);
             sleep_for(0.5);

@@ -159,6 +159,40 @@ run_result finish(viewer &v, double timeout_s)
     return wait_for(v.process, timeout_s);
 }
 
+any_display::any_display() = default;
+any_display::any_display(any_display &&) noexcept = default;
+any_display::~any_display() = default;
+
+std::string any_display::failure() const
+{
+    return x            ? x->failure
+           : compositor ? compositor->failure
+           : on_desktop ? on_desktop->failure
+                        : "no such desktop in the recipes' table";
+}
+
+session any_display::viewer_session() const
+{
+    return x            ? x11_session(*x)
+           : compositor ? wayland_session(*compositor)
+                        : on_desktop->viewer_session();
+}
+
+viewer any_display::show(const command &cmd, const picture &want) const
+{
+    return x            ? ::show(*x, cmd, want)
+           : compositor ? ::show(*compositor, cmd, want)
+                        : ::show(*on_desktop, cmd, want);
+}
+
+session lost_display_session(session s)
+{
+    s.mesa_log_to_file = true;
+    s.sdl_logging = "video=quiet";
+    s.leak_check = false;
+    return s;
+}
+
 std::string ended_cleanly(const run_result &r, const std::string &want_out)
 {
     std::ostringstream problems;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -69,6 +70,29 @@ std::string end(viewer &v, request r);
 
 // Waits for the viewer's end; the run's outcome.
 run_result finish(viewer &v, double timeout_s = 20);
+
+// One display of the three kinds above, for the tests that take each kind
+// in turn (a display lost, a display connection cut): why it could not be
+// had, a viewer's session on it and show.
+struct any_display {
+    any_display();
+    any_display(any_display &&) noexcept;
+    ~any_display();
+
+    std::unique_ptr<xserver> x;
+    std::unique_ptr<weston> compositor;
+    std::unique_ptr<desktop> on_desktop;  // of the recipes' table
+
+    std::string failure() const;
+    session viewer_session() const;
+    viewer show(const command &cmd, const picture &want) const;
+};
+
+// s for a run whose display is lost under it: Mesa's and SDL 3's own lines
+// on the lost connection go where a user sends them, and so do the
+// sanitizers' leak reports of Mesa's driver, which is not unloaded when the
+// display has gone; the viewer's message is what is looked at.
+session lost_display_session(session s);
 
 // How a run that a user ended must end: status 0, exactly want_out on
 // stdout, nothing on stderr. Empty when it did, else what differs.
