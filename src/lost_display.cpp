@@ -284,21 +284,13 @@ display_connection connection_of(SDL_Window *window)
 }
 
 // SDL's Wayland driver turns a lost connection into a quit request, the same
-// event as the user's close, and libwayland keeps the error on the
-// connection. From then on nothing may read the connection again: events
-// that were queued before it broke can no longer be dispatched, and both
-// libdecor's title bar plugin (at the start of every SDL event pump) and
-// SDL 2.32's and SDL 3's present (waiting for the compositor's frame) loop
-// for ever on them.
-//
-// A compositor that has closed the connection is not always such an error:
-// libwayland leaves a flush that meets the closed socket (EPIPE) without
-// one, so that the events already sent can still be read, and SDL 3 turns
-// that flush's failure into the quit request alone. So the socket's end
-// counts too.
+// event as the user's close. libwayland keeps the error on the connection
+// once a read has met its end: a flush alone that meets it leaves none (and
+// SDL 3 asks to quit on that), but the frame's present reads the
+// connection. Where a read meets the end with events still queued,
+// libdecor's title bar plugin and SDL 2.32's and SDL 3's present loop for
+// ever on them, and the guard's ticks end the run (guard_the_shown_window).
 bool connection_lost(display_connection connection)
 {
-    return connection.wayland != nullptr
-           && (wl_display_get_error(connection.wayland) != 0
-               || hung_up(wl_display_get_fd(connection.wayland)));
+    return connection.wayland != nullptr && wl_display_get_error(connection.wayland) != 0;
 }

@@ -34,6 +34,5 @@ struct display_connection {
 [[nodiscard]] display_connection connection_of(SDL_Window *window);
 void guard_the_shown_window(display_connection connection);
 
-// True once the connection is known to be lost: from then on nothing may
-// read it again (see lost_display.cpp).
+// True once libwayland has met the connection's end (see lost_display.cpp).
 [[nodiscard]] bool connection_lost(display_connection connection);

@@ -286,13 +286,14 @@ bool show_image(const ppm_image &image)
     guard_the_shown_window(connection);
 
     // The frame is paced by the renderer's vsync alone. The frame in which
-    // the quit request arrives is still drawn and presented.
+    // the quit request arrives is still drawn and presented, and a lost
+    // display is known once it is.
     bool running = true;
     bool lost = false;
     SDL_Event ev;
     while (running && !lost) {
         queue_quit_signals();
-        while (!connection_lost(connection) && SDL_PollEvent(&ev) != 0) {
+        while (SDL_PollEvent(&ev) != 0) {
             if (ev.type == SDL_QUIT) {
                 running = false;
             }
