@@ -21,11 +21,11 @@
 
 // Signal safety: on_setup_signal runs as a signal handler, inside whichever
 // call of SDL's, Mesa's or libc's the signal met. It and what it calls
-// (display_server_gone, gone, hung_up) only read the guard and
+// (hung_up, display_server_gone, gone) only read the guard and
 // lost_reported, and use only calls that are async-signal-safe (socket,
 // connect, close, poll, nanosleep, write, strlen, sigaction, _exit): no
-// stdio, no allocation, no SDL. Everything else here runs on the viewer's thread between SDL's
-// calls.
+// stdio, no allocation, no SDL. Everything else here runs on the viewer's
+// thread between SDL's calls.
 
 namespace {
 
@@ -88,10 +88,6 @@ bool gone(const display_server &server) noexcept
     return refused;
 }
 
-// A server that is dying may close its client's connection a moment before
-// its socket: where the viewer has already met the loss (a failed step, a
-// crash), it asks again for a tenth of a second before it takes the server
-// for alive. A tick asks once, and again at the next tick.
 // Whether the compositor has closed the shown window's connection, read or
 // not: nothing is read here.
 bool hung_up(int fd) noexcept
@@ -104,6 +100,10 @@ bool hung_up(int fd) noexcept
            && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// A server that is dying may close its client's connection a moment before
+// its socket: where the viewer has already met the loss (a failed step, a
+// crash), it asks again for a tenth of a second before it takes the server
+// for alive. A tick asks once, and again at the next tick.
 bool display_server_gone(bool met_a_failure) noexcept
 {
     for (int attempt = 0; attempt < (met_a_failure ? 10 : 1); ++attempt) {
