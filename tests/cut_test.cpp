@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,13 +112,15 @@ relay_address relay_address_for(const relayed_server &server, int index)
     return a;
 }
 
-relay_options options_for(const relayed_server &server, const relay_address &a, long cut_at,
-                          cut_how how)
+relay_options options_for(const relayed_server &server, relay_address &a, long cut_at, cut_how how)
 {
     relay_options o;
     o.protocol = server.display.x ? wire::x11 : wire::wayland;
     o.server_path = server.server_path;
     o.listen_path = a.path;
+    if (a.slot) {
+        o.abstract_listener = std::exchange(a.slot->abstract_listener, -1);
+    }
     o.cut_at = cut_at;
     o.how = how;
     return o;
@@ -203,7 +206,7 @@ TEST_P(Sweep, EveryCutEndsAsALostDisplay)
     // the ones to cut at.
     long shown_at = 0;
     {
-        const relay_address address = relay_address_for(server, 0);
+        relay_address address = relay_address_for(server, 0);
         ASSERT_NE(address.path, "") << "no free X display number for the relay";
         const relay uncut(options_for(server, address, 0, row.how));
         ASSERT_EQ(uncut.failure, "");

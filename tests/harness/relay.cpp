@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -117,7 +118,8 @@ struct relay::state {
     std::vector<client_message> log;
 
     relay_options options;
-    int listener = -1;
+    // The relay's socket, and on X the display's abstract socket beside it.
+    int listeners[2] = {-1, -1};
     int wake[2] = {-1, -1};
     std::vector<std::unique_ptr<link>> links;
     int connections = 0;
@@ -261,13 +263,20 @@ struct relay::state {
         // before its socket (weston does), and a client may look at the
         // socket in between.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (listener >= 0) {
-            close(listener);
-            listener = -1;
+        close_listeners();
+    }
+
+    void close_listeners()
+    {
+        for (int &fd : listeners) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
         }
     }
 
-    void accept_client()
+    void accept_client(int listener)
     {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
@@ -340,8 +349,10 @@ struct relay::state {
         for (;;) {
             std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
             if (!hang_until) {
-                if (listener >= 0) {
-                    fds.push_back({listener, POLLIN, 0});
+                for (const int fd : listeners) {
+                    if (fd >= 0) {
+                        fds.push_back({fd, POLLIN, 0});
+                    }
                 }
                 for (const auto &l : links) {
                     fds.push_back(
@@ -372,8 +383,10 @@ struct relay::state {
                 continue;
             }
             std::size_t at = 1;
-            if (listener >= 0 && (fds[at++].revents & POLLIN) != 0) {
-                accept_client();
+            for (const int fd : listeners) {
+                if (fd >= 0 && (fds[at++].revents & POLLIN) != 0) {
+                    accept_client(fd);
+                }
             }
             bool cut_now = false;
             const std::size_t polled = (fds.size() - at) / 2;
@@ -404,10 +417,7 @@ struct relay::state {
             drop(*l);
         }
         links.clear();
-        if (listener >= 0) {
-            close(listener);
-            listener = -1;
-        }
+        close_listeners();
     }
 };
 
@@ -421,10 +431,13 @@ relay::relay(relay_options options_) : options(std::move(options_)), shared(new 
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, options.listen_path.c_str(), options.listen_path.size() + 1);
     unlink(options.listen_path.c_str());
-    shared->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (shared->listener < 0
-        || bind(shared->listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        || listen(shared->listener, 16) != 0 || pipe2(shared->wake, O_CLOEXEC) != 0) {
+    shared->listeners[1] = options.abstract_listener;
+    options.abstract_listener = -1;
+    int &listener = shared->listeners[0];
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0
+        || bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || listen(listener, 16) != 0 || pipe2(shared->wake, O_CLOEXEC) != 0) {
         failure = "the relay cannot listen on " + options.listen_path + ": " + std::strerror(errno);
         return;
     }
@@ -438,9 +451,7 @@ relay::~relay()
         static_cast<void>(write(shared->wake[1], &stop, 1));
         worker.join();
     }
-    if (shared->listener >= 0) {
-        close(shared->listener);
-    }
+    shared->close_listeners();
     for (const int fd : shared->wake) {
         if (fd >= 0) {
             close(fd);
@@ -468,10 +479,36 @@ std::vector<client_message> relay::log() const
     return shared->log;
 }
 
+namespace {
+
+// A listening socket at name in the abstract namespace, or -1 where it is
+// taken.
+int listen_abstract(const std::string &name)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0
+        && (bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0
+            || listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 x_display_slot::x_display_slot()
 {
-    // Taken as an X server takes its number: by its lock file, which Xvfb's
-    // own search for a free number then skips.
+    // Taken as an X server takes its number: its lock file, and its abstract
+    // socket, which Xlib tries before the socket's path. An X server that
+    // looks for a free number (Xvfb -displayfd) takes the first whose
+    // abstract socket it can bind, and then replaces the path's socket: a
+    // lock alone does not keep it off. Abstract sockets are the machine's,
+    // shared with other roots (CI's legs run side by side).
     for (int number = 200; number < 1000; ++number) {
         const std::string lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
         const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -483,10 +520,13 @@ x_display_slot::x_display_slot()
         const int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
         const bool written = write(fd, pid, static_cast<std::size_t>(n)) == n;
         close(fd);
-        if (!written || access(socket_path.c_str(), F_OK) == 0) {
+        const int abstract =
+            written && access(socket_path.c_str(), F_OK) != 0 ? listen_abstract(socket_path) : -1;
+        if (abstract < 0) {
             unlink(lock_path.c_str());
             continue;
         }
+        abstract_listener = abstract;
         lock = lock_path;
         path = socket_path;
         display = ":" + std::to_string(number);
@@ -496,6 +536,9 @@ x_display_slot::x_display_slot()
 
 x_display_slot::~x_display_slot()
 {
+    if (abstract_listener >= 0) {
+        close(abstract_listener);
+    }
     if (!lock.empty()) {
         unlink(lock.c_str());
     }

@@ -40,7 +40,10 @@ struct relay_options {
     wire protocol = wire::x11;
     std::string server_path;  // the real server's socket
     std::string listen_path;  // the relay's own
-    long cut_at = 0;          // 0: never cut, pass everything
+    // On X, the display's abstract socket, listening: the relay takes it
+    // over and closes it with its own (x_display_slot's).
+    int abstract_listener = -1;
+    long cut_at = 0;  // 0: never cut, pass everything
     cut_how how = cut_how::close;
 };
 
@@ -77,4 +80,6 @@ struct x_display_slot {
     std::string path;
     std::string display;
     std::string lock;
+    // The display's abstract socket, until a relay takes it over.
+    int abstract_listener = -1;
 };
