@@ -285,12 +285,17 @@ display_connection connection_of(SDL_Window *window)
 
 // SDL's Wayland driver turns a lost connection into a quit request, the same
 // event as the user's close. libwayland keeps the error on the connection
-// once a read has met its end: a flush alone that meets it leaves none (and
-// SDL 3 asks to quit on that), but the frame's present reads the
-// connection. Where a read meets the end with events still queued,
-// libdecor's title bar plugin and SDL 2.32's and SDL 3's present loop for
-// ever on them, and the guard's ticks end the run (guard_the_shown_window).
+// once a read has met its end, but a flush alone that meets it leaves none,
+// so that the events already sent can still be read: SDL 3 asks to quit on
+// that flush's failure, and the frame's present need not read the end (on
+// Debian testing, weston at 64x48, a cut at message 113 after a second of
+// silence then ended with status 0). So the socket's end counts too. Where
+// a read meets the end with events still queued, libdecor's title bar
+// plugin and SDL 2.32's and SDL 3's present loop for ever on them, and the
+// guard's ticks end the run (guard_the_shown_window).
 bool connection_lost(display_connection connection)
 {
-    return connection.wayland != nullptr && wl_display_get_error(connection.wayland) != 0;
+    return connection.wayland != nullptr
+           && (wl_display_get_error(connection.wayland) != 0
+               || hung_up(wl_display_get_fd(connection.wayland)));
 }

@@ -34,5 +34,5 @@ struct display_connection {
 [[nodiscard]] display_connection connection_of(SDL_Window *window);
 void guard_the_shown_window(display_connection connection);
 
-// True once libwayland has met the connection's end (see lost_display.cpp).
+// True once the compositor has closed the connection (see lost_display.cpp).
 [[nodiscard]] bool connection_lost(display_connection connection);
