@@ -276,22 +276,46 @@ struct relay::state {
         }
     }
 
+    // On X as Xlib connects: the display's abstract socket first, then its
+    // path. An X server that looks for a free number (Xvfb -displayfd)
+    // replaces the path's socket of a number it passes over, and the
+    // server there is then reached by its abstract socket alone.
+    int connect_to_server() const
+    {
+        for (const bool abstract : {true, false}) {
+            if (abstract && options.protocol != wire::x11) {
+                continue;
+            }
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string &path = options.server_path;
+            const std::size_t offset = abstract ? 1 : 0;
+            if (path.size() + offset >= sizeof address.sun_path) {
+                return -1;
+            }
+            std::memcpy(address.sun_path + offset, path.data(), path.size());
+            const auto size =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0) {
+                return fd;
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return -1;
+    }
+
     void accept_client(int listener)
     {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
             return;
         }
-        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", options.server_path.c_str());
-        if (server < 0
-            || connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int server = connect_to_server();
+        if (server < 0) {
             close(client);
-            if (server >= 0) {
-                close(server);
-            }
             return;
         }
         fcntl(server, F_SETFL, O_NONBLOCK);
