@@ -277,9 +277,9 @@ struct relay::state {
     }
 
     // On X as Xlib connects: the display's abstract socket first, then its
-    // path. An X server that looks for a free number (Xvfb -displayfd)
-    // replaces the path's socket of a number it passes over, and the
-    // server there is then reached by its abstract socket alone.
+    // path. In CI's runs, where many X servers start and end side by side,
+    // a running Xvfb's path socket has been seen gone, its abstract one
+    // still there.
     int connect_to_server() const
     {
         for (const bool abstract : {true, false}) {
@@ -528,11 +528,10 @@ int listen_abstract(const std::string &name)
 x_display_slot::x_display_slot()
 {
     // Taken as an X server takes its number: its lock file, and its abstract
-    // socket, which Xlib tries before the socket's path. An X server that
-    // looks for a free number (Xvfb -displayfd) takes the first whose
-    // abstract socket it can bind, and then replaces the path's socket: a
-    // lock alone does not keep it off. Abstract sockets are the machine's,
-    // shared with other roots (CI's legs run side by side).
+    // socket, which Xlib tries before the socket's path and which an X
+    // server looking for a free number (Xvfb -displayfd) skips. Abstract
+    // sockets are the machine's, shared with other roots (CI's legs run
+    // side by side), which see none of this root's lock files.
     for (int number = 200; number < 1000; ++number) {
         const std::string lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
         const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
