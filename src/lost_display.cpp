@@ -54,7 +54,11 @@ int report_lost_x_display(Display * /*display*/)
 // a guard: a crash, or a tick every half second, that finds the display
 // server's socket refusing connections ends the run as a lost display; a
 // crash with the server still there goes on to end the viewer as it would
-// have.
+// have. The connection cut at each of the viewer's messages in turn
+// (tests/cut_test.cpp; CONTRIBUTING, "The cut connection", has the cut
+// points) needs each part: the crash handler for cuts among SDL's first
+// requests and in Mesa's GLX set-up on X, the ticks for cuts before the
+// first configure and, with SDL 2.32 and 3, in the first frames.
 struct display_server {
     sockaddr_un address{};
     socklen_t size = 0;  // 0: none to watch
