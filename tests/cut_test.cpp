@@ -240,10 +240,6 @@ INSTANTIATE_TEST_SUITE_P(
                   160, 90}),
     [](const auto &row) { return std::string(row.param.name); });
 
-}  // namespace
-
-namespace {
-
 // The X server gone as SDL opens its connection (the first message is the
 // connection's set-up): SDL_Init then falls back to its offscreen driver,
 // and the run must still be told as a lost display. On every release.

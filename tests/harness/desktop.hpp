@@ -194,7 +194,7 @@ const std::vector<desktop_recipe> &desktop_recipes();
 
 // Two wlroots compositors outside the table, which tell a user's tools
 // nothing of a window (its size, focus or title): a viewer there is seen by
-// its picture and its endings alone. Each serves Wayland clients at scale 1.
+// its picture and its endings alone. Each serves Wayland clients alone.
 // cage, a kiosk, shows its newest window over the whole output, and leaves
 // decorations to its clients unless started with -d (client_side_decorations
 // false); it closes no windows, and cage 0.1 (Debian 12) takes no virtual

@@ -83,46 +83,28 @@ struct message_reader {
         // BIG-REQUESTS: the length follows, counting its own word.
         return head.size() < 8 ? 0 : std::max<std::size_t>(number(4, 4) * 4, 8);
     }
-
-    void describe(client_message &m) const
-    {
-        if (protocol == wire::wayland) {
-            std::uint32_t object = 0;
-            std::uint32_t word = 0;
-            std::memcpy(&object, head.data(), sizeof object);
-            std::memcpy(&word, head.data() + 4, sizeof word);
-            m.object = static_cast<int>(object);
-            m.opcode = static_cast<int>(word & 0xffffU);
-        } else {
-            m.opcode = set_up ? static_cast<unsigned char>(head[0]) : -1;
-        }
-    }
 };
 
 }  // namespace
 
 struct relay::state {
     struct link {
-        int index = 0;
         int client = -1;
         int server = -1;
         std::deque<chunk> to_client;
         std::deque<chunk> to_server;
         message_reader reader;
-        std::size_t logged = 0;  // the log entry of the current message
     };
 
     mutable std::mutex mutex;
     long count = 0;
     bool cut = false;
-    std::vector<client_message> log;
 
     relay_options options;
     // The relay's socket, and on X the display's abstract socket beside it.
     int listeners[2] = {-1, -1};
     int wake[2] = {-1, -1};
     std::vector<std::unique_ptr<link>> links;
-    int connections = 0;
 
     explicit state(relay_options o) : options(std::move(o))
     {
@@ -229,15 +211,12 @@ struct relay::state {
                     return i;
                 }
                 ++count;
-                l.logged = log.size();
-                log.push_back({l.index, 0, 0});
                 if (r.protocol == wire::x11 && !r.set_up) {
                     r.big_endian = bytes[i] == 'B';
                 }
             }
             r.head += bytes[i++];
             if (const std::size_t size = r.size_so_far(); size != 0) {
-                r.describe(log[l.logged]);
                 r.left = size > r.head.size() ? size - r.head.size() : 0;
                 r.head.clear();
                 r.set_up = true;
@@ -320,7 +299,6 @@ struct relay::state {
         }
         fcntl(server, F_SETFL, O_NONBLOCK);
         auto l = std::make_unique<link>();
-        l->index = connections++;
         l->client = client;
         l->server = server;
         l->reader.protocol = options.protocol;
@@ -495,12 +473,6 @@ bool relay::has_cut() const
 {
     const std::lock_guard<std::mutex> hold(shared->mutex);
     return shared->cut;
-}
-
-std::vector<client_message> relay::log() const
-{
-    const std::lock_guard<std::mutex> hold(shared->mutex);
-    return shared->log;
 }
 
 namespace {

@@ -26,16 +26,6 @@ enum class cut_how {
     hang_then_close,  // nothing passes either way for a second first
 };
 
-// One message a client sent: the connection it came on (the first is 0)
-// and what it asked, as the relay reads it without decoding the protocol:
-// on X the request's major opcode (the set-up: -1), on Wayland the object
-// it is sent to and the request's opcode on it.
-struct client_message {
-    int connection = 0;
-    int object = 0;  // Wayland only
-    int opcode = 0;
-};
-
 struct relay_options {
     wire protocol = wire::x11;
     std::string server_path;  // the real server's socket
@@ -59,8 +49,6 @@ struct relay {
     // How many messages the clients have begun so far (at most cut_at).
     long messages() const;
     bool has_cut() const;
-    // Every message counted so far, in order.
-    std::vector<client_message> log() const;
 
   private:
     struct state;
