@@ -110,12 +110,17 @@ bool hung_up(int fd) noexcept
 // for alive. A tick asks once, and again at the next tick.
 bool display_server_gone(bool met_a_failure) noexcept
 {
+    if (guard.compositor.size == 0 && guard.x_server.size == 0) {
+        return false;  // none to lose (no display, or the window's shown)
+    }
     for (int attempt = 0; attempt < (met_a_failure ? 10 : 1); ++attempt) {
+        if (attempt > 0) {
+            const timespec pause{0, 10000000};
+            nanosleep(&pause, nullptr);
+        }
         if (gone(guard.compositor) || gone(guard.x_server)) {
             return true;
         }
-        const timespec pause{0, 10000000};
-        nanosleep(&pause, nullptr);
     }
     return false;
 }
