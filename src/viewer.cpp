@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "lost_display.hpp"
 #include "quit_signals.hpp"
@@ -124,20 +125,26 @@ libdecor_setting libdecor_setting_for(const ppm_image &image)
 // viewer refuses such a window as SDL 2.26 does, on every SDL.
 constexpr int max_window_side = 16384;
 
-SDL_Window *create_image_window(const ppm_image &image, int scale)
+// The window's size in the desktop's units.
+struct window_size {
+    int w = 0;
+    int h = 0;
+};
+
+SDL_Window *create_image_window(const ppm_image &image, window_size size)
 {
     if (image.w > max_window_side || image.h > max_window_side) {
         SDL_SetError("Window is too large.");
         return nullptr;
     }
-    return SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                            image.w * scale, image.h * scale, window_flags);
+    return SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.w,
+                            size.h, window_flags);
 }
 
 // How many screen pixels each of the image's pixels takes on a side. A
-// scaled Wayland screen gives the window the image's size in the desktop's
-// units by itself (see match_screen_scale), and 1 here. On X every window
-// is made in screen pixels, and the toolkits draw at the scale the desktop
+// scaled Wayland screen gives the window's drawable the screen's pixels by
+// itself (see match_screen_scale), and 1 here. On X every window is made
+// in screen pixels, and the toolkits draw at the scale the desktop
 // publishes: the window then has the image's size in the desktop's units
 // too, at the setting's whole part (at 1.5 the picture stays 1:1), and no
 // larger than SDL draws.
@@ -149,6 +156,55 @@ int window_scale(const ppm_image &image)
     const double published = x11_desktop_scale();
     const int largest = max_window_side / std::max({image.w, image.h, 1});
     return static_cast<int>(std::clamp(std::floor(published), 1.0, static_cast<double>(largest)));
+}
+
+// A Wayland screen's scale S as p/q in lowest terms.
+struct screen_scale {
+    int p = 1;
+    int q = 1;
+};
+
+// The first screen's scale on Wayland, before any window is shown: SDL lists
+// the output's own mode first, in its pixels, and gives the desktop's mode in
+// its units. Compositors tell a fractional scale in 120ths, and SDL 2.26,
+// which works it out from the output's size in units, gets 1.7502 for 1.75:
+// the ratio is rounded to 120ths. 1 where SDL tells no modes, or a screen
+// smaller in pixels than in units.
+screen_scale wayland_screen_scale()
+{
+    SDL_DisplayMode native;
+    SDL_DisplayMode desktop;
+    if (!video_driver_is("wayland") || SDL_GetDisplayMode(0, 0, &native) != 0
+        || SDL_GetDesktopDisplayMode(0, &desktop) != 0 || desktop.w <= 0) {
+        return {};
+    }
+    const int in_120ths = static_cast<int>(std::lround(120.0 * native.w / desktop.w));
+    if (in_120ths <= 120) {
+        return {};
+    }
+    const int common = std::gcd(in_120ths, 120);
+    return {in_120ths / common, 120 / common};
+}
+
+// The window for the image. On X, window_scale's scale times the image's
+// size, in the screen's pixels. On a Wayland screen of scale S = p/q, each
+// image pixel is a block of n x n screen pixels, n the whole part of S (at
+// least 1), and the window the smallest size in units whose drawable holds
+// that in whole pixels: a multiple L of q units spans exactly L * S pixels,
+// where any other size lands on a fraction of a pixel and the compositor
+// rounds it by where the window is, leaving a seam or a doubled column. At
+// 1.5 a 320x240 image takes 214x160 units, 321x240 pixels; at 1.25, 256x192
+// units, exactly 320x240 pixels; at a whole scale, the image's size. The
+// strip that the rounding leaves at the right and bottom, a few pixels at
+// most, shows the clear colour.
+window_size window_size_for(const ppm_image &image, int scale)
+{
+    const screen_scale s = wayland_screen_scale();
+    const long n = std::max(1, s.p / s.q);
+    const auto units = [&](int side) {
+        return scale * s.q * static_cast<int>((side * n + s.p - 1) / s.p);
+    };
+    return {units(image.w), units(image.h)};
 }
 
 // SDL queues every point until the frame is presented, about 150 bytes a
@@ -164,14 +220,16 @@ int window_scale(const ppm_image &image)
 constexpr std::size_t batch_points = 65536;
 
 // Each image pixel is drawn as a block of the drawable's pixels as large as
-// one of the desktop's units: on a scaled screen an exact 2x2 block at scale
-// 2, where a drawable of the window's size would leave the desktop to scale
-// the whole picture up itself, and GNOME smooths it. On Wayland a unit is
-// as many drawable pixels as the drawable is larger than the window; on X,
-// where the two are the same, it is window_scale's scale. On an unscaled
-// screen the scale is 1 and nothing changes. Asked every frame: a Wayland
-// window learns its screen's scale only once it is shown, and may move to a
-// screen of another scale.
+// the whole part of one of the desktop's units: on a scaled screen an exact
+// 2x2 block at scale 2, where a drawable of the window's size would leave
+// the desktop to scale the whole picture up itself, and GNOME smooths it;
+// and 1:1 at 1.5, where a block of 1.5 pixels would make every other pixel
+// one pixel wide and the next two. On Wayland a unit is as many drawable
+// pixels as the drawable is larger than the window; on X, where the two are
+// the same, it is window_scale's scale. On an unscaled screen the scale is 1
+// and nothing changes. Asked every frame: a Wayland window learns its
+// screen's scale only once it is shown, and may move to a screen of another
+// scale, where it keeps its size in units.
 void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
 {
     int window_w = 0;
@@ -181,9 +239,8 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
     SDL_GetWindowSize(window, &window_w, &window_h);
     if (SDL_GetRendererOutputSize(renderer, &drawable_w, &drawable_h) == 0 && window_w > 0
         && window_h > 0) {
-        SDL_RenderSetScale(renderer,
-                           static_cast<float>(scale * drawable_w) / static_cast<float>(window_w),
-                           static_cast<float>(scale * drawable_h) / static_cast<float>(window_h));
+        SDL_RenderSetScale(renderer, static_cast<float>(scale * std::max(1, drawable_w / window_w)),
+                           static_cast<float>(scale * std::max(1, drawable_h / window_h)));
     }
 }
 
@@ -245,7 +302,8 @@ bool show_image(const ppm_image &image)
     watch_only_the_chosen_display();
 
     const int scale = window_scale(image);
-    SDL_Window *window = create_image_window(image, scale);
+    const window_size size = window_size_for(image, scale);
+    SDL_Window *window = create_image_window(image, size);
     if (window == nullptr) {
         if (!told_lost_display()) {
             SDL_Log("SLD_WINDOW: %s", SDL_GetError());
@@ -279,8 +337,8 @@ bool show_image(const ppm_image &image)
     // exact wherever the window manager honours them. Set after the
     // renderer: older SDL 2 releases forget them when they make the window again
     // for OpenGL.
-    SDL_SetWindowMinimumSize(window, image.w * scale, image.h * scale);
-    SDL_SetWindowMaximumSize(window, image.w * scale, image.h * scale);
+    SDL_SetWindowMinimumSize(window, size.w, size.h);
+    SDL_SetWindowMaximumSize(window, size.w, size.h);
     take_quit_signals();
     const display_connection connection = connection_of(window);
     guard_the_shown_window(connection);
