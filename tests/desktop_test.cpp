@@ -7,6 +7,7 @@
 // run (Escape, the desktop's close, SIGTERM), a case of its own on a desktop
 // of its own, ending it with status 0 and the exact report.
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -124,20 +125,34 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         }
     }
 
-    // What the screen shows of it: each pixel as a block of scale x scale
-    // screen pixels, on Wayland at a whole scale, on X at the whole part
-    // of the scale the desktop publishes.
-    const bool exact = path_taken == "x11" || std::floor(r.scale) == r.scale;
-    const int pixel_scale = static_cast<int>(r.scale);
-    const picture shown{exact ? scaled_raster(raster, w, h, pixel_scale) : "", w * pixel_scale,
-                        h * pixel_scale};
+    // What the screen shows of it: each pixel as a block of n x n screen
+    // pixels, n the whole part of the scale (1:1 at 1.5), on Wayland and on
+    // X alike. On Wayland, where a window's size is in the desktop's units,
+    // the window is the smallest size in units that is a whole number of
+    // pixels and holds the picture; on X, the picture's size in pixels.
+    const int n = std::max(1, static_cast<int>(std::floor(r.scale)));
+    const picture shown{scaled_raster(raster, w, h, n), w * n, h * n};
+    const bool in_units = path_taken == "wayland";
+    const auto window_units = [&](int side) {
+        int units = side;
+        if (in_units) {
+            units = 1;
+            while (std::floor(units * r.scale) != units * r.scale || units * r.scale < side * n) {
+                ++units;
+            }
+        }
+        return units;
+    };
+    const int units_w = window_units(w);
+    const int units_h = window_units(h);
+    const int window_w = in_units ? static_cast<int>(units_w * r.scale) : w * n;
+    const int window_h = in_units ? static_cast<int>(units_h * r.scale) : h * n;
     viewer v = show(d, viewer_command(d.viewer_session(), {path}), shown);
     ASSERT_EQ(v.failure, "");
 
     // The window as the desktop reports it, once it has framed and focused
     // it: a report made while the desktop is still at it may show the
-    // frame's size, or no focus yet. In the desktop's units it has the
-    // image's size.
+    // frame's size, or no focus yet.
     std::optional<desktop_window> window;
     std::string why;
     constexpr double report_s = 20;
@@ -145,13 +160,14 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         [&] {
             window = d.window_of(v.process.pid, why);
             return window && window->title == title && window->fixed_size && window->focused
-                   && window->width == w && window->height == h;
+                   && window->width == units_w && window->height == units_h;
         },
         report_s);
     ASSERT_TRUE(window.has_value()) << why;
-    std::cout << "  " << w << "x" << h << ": " << window->how << std::endl;
-    EXPECT_EQ(window->width, w) << window->how;
-    EXPECT_EQ(window->height, h) << window->how;
+    std::cout << "  " << w << "x" << h << ": " << window->how << "; the picture at " << v.x << ","
+              << v.y << std::endl;
+    EXPECT_EQ(window->width, units_w) << window->how;
+    EXPECT_EQ(window->height, units_h) << window->how;
     EXPECT_TRUE(window->fixed_size) << window->how;
     EXPECT_TRUE(window->focused) << window->how;
     EXPECT_EQ(window->title, title);
@@ -159,53 +175,59 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         EXPECT_EQ(window->protocol, path_taken) << window->how;
     }
 
-    if (exact) {
-        // Nothing of the window beside or below the picture: a window larger
-        // than the image is cleared there with the last pixel's colour.
-        const screen_shot shot = d.screenshot();
-        // Centred where SDL asks, which an X window manager that keeps a
-        // client's position keeps: the client's own area there, or the
-        // frame, as the window manager takes the client's gravity.
-        if (path_taken == "x11"
-            && (sdl2_runs_on_sdl3() ? r.recipe->keeps_sdl3_position
-                                    : r.recipe->keeps_sdl2_position)) {
-            const int centred_x = (shot.width - shown.w) / 2;
-            const int centred_y = (shot.height - shown.h) / 2;
-            EXPECT_TRUE((window->x == centred_x && window->y == centred_y)
-                        || (window->frame_x == centred_x && window->frame_y == centred_y))
-                << "not centred at " << centred_x << "," << centred_y << " on a screen of "
-                << shot.width << "x" << shot.height << ": " << window->how;
+    // The window's own pixels beside and below the picture, a strip that
+    // the rounding to whole pixels leaves, are cleared with the last pixel's
+    // colour from the second frame on (the first clears with SDL's black);
+    // beyond them is the desktop.
+    const auto other_colours = [&](const screen_shot &s) {
+        int other = 0;
+        for (int x = v.x + shown.w; x < v.x + window_w; ++x) {
+            other += s.pixel(x, v.y + shown.h - 1) != last_colour ? 1 : 0;
         }
-        if (v.x + shown.w < shot.width) {
-            EXPECT_NE(shot.pixel(v.x + shown.w, v.y + shown.h - 1), last_colour)
-                << "the window is wider than the image";
+        for (int y = v.y + shown.h; y < v.y + window_h; ++y) {
+            other += s.pixel(v.x + shown.w - 1, y) != last_colour ? 1 : 0;
         }
-        if (v.y + shown.h < shot.height) {
-            EXPECT_NE(shot.pixel(v.x + shown.w - 1, v.y + shown.h), last_colour)
-                << "the window is taller than the image";
-        }
-    } else {
-        // At a fractional scale the desktop resamples what the client draws
-        // at the next whole one: recorded, not claimed exact.
-        std::string seen = "resampled: exact neither 1:1 nor as 2x2 blocks";
-        const std::string blocks_of_2 = scaled_raster(raster, w, h, 2);
-        int x = 0;
-        int y = 0;
-        wait_until(
-            [&] {
-                const screen_shot shot = d.screenshot();
-                if (find_picture(shot, raster, w, h, x, y)) {
-                    seen = "exact 1:1";
-                } else if (find_picture(shot, blocks_of_2, 2 * w, 2 * h, x, y)) {
-                    seen = "exact 2x2 blocks";
-                } else {
-                    return false;
-                }
-                return true;
-            },
-            5);
-        std::cout << "  at scale " << r.scale << " the picture shows " << seen << std::endl;
-        RecordProperty("picture", seen);
+        return other;
+    };
+    screen_shot shot;
+    int other = 0;
+    wait_until(
+        [&] {
+            shot = d.screenshot();
+            return (other = other_colours(shot)) == 0;
+        },
+        5);
+    EXPECT_EQ(other, 0) << "pixels of another colour than the last pixel's in the strip of "
+                        << window_w - shown.w << " columns and " << window_h - shown.h
+                        << " rows beside and below the picture";
+    if (v.x + window_w < shot.width) {
+        EXPECT_NE(shot.pixel(v.x + window_w, v.y + shown.h - 1), last_colour)
+            << "the window is wider than " << window_w << " pixels";
+    }
+    if (v.y + window_h < shot.height) {
+        EXPECT_NE(shot.pixel(v.x + shown.w - 1, v.y + window_h), last_colour)
+            << "the window is taller than " << window_h << " pixels";
+    }
+    // Centred where SDL asks, which an X window manager that keeps a
+    // client's position keeps: the client's own area there, or the frame,
+    // as the window manager takes the client's gravity.
+    if (path_taken == "x11"
+        && (sdl2_runs_on_sdl3() ? r.recipe->keeps_sdl3_position : r.recipe->keeps_sdl2_position)) {
+        const int centred_x = (shot.width - shown.w) / 2;
+        const int centred_y = (shot.height - shown.h) / 2;
+        EXPECT_TRUE((window->x == centred_x && window->y == centred_y)
+                    || (window->frame_x == centred_x && window->frame_y == centred_y))
+            << "not centred at " << centred_x << "," << centred_y << " on a screen of "
+            << shot.width << "x" << shot.height << ": " << window->how;
+    }
+    // On Wayland, where the desktop places it: a window in the middle of the
+    // output's width has as many pixels left as right of it, to a unit. (The
+    // desktop's smallest image, the close rows', may have a frame wider than
+    // itself, which is in the middle: sway's floating minimum is 75 wide.)
+    if (in_units && r.recipe->centres_wayland_windows && r.ending != request::close) {
+        EXPECT_LE(std::abs(2 * v.x + window_w - shot.width), 2 * r.scale)
+            << "the window's " << window_w << " pixels at " << v.x
+            << " are not in the middle of an output " << shot.width << " wide";
     }
 
     ASSERT_EQ(end(v, r.ending), "");

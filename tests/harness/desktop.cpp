@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <X11/Xatom.h>
 
 #include "desktop_recipes.hpp"
+#include "screencopy.hpp"
 #include "x_scale.hpp"
 
 namespace fs = std::filesystem;
@@ -53,12 +55,14 @@ std::string outcome(const run_result &r)
     return os.str();
 }
 
-screen_shot grim_screenshot(const std::string &wayland_display)
+screen_shot wlroots_screenshot(const std::string &wayland_display)
 {
-    const run_result r = run(command("grim", {"-t", "ppm", "-"},
-                                     with(base_environment(), "WAYLAND_DISPLAY", wayland_display)),
-                             desktop_tool_s);
-    return from_ppm(r.out);
+    std::string why;
+    screen_shot shot = output_buffer(wayland_display, why);
+    if (!why.empty()) {
+        std::cout << "no screenshot: " << why << std::endl;
+    }
+    return shot;
 }
 
 command wtype_command(const std::string &wayland_display, std::vector<std::string> args)
@@ -705,12 +709,13 @@ const std::vector<desktop_recipe> &desktop_recipes()
     static const std::vector<desktop_recipe> recipes = [] {
         std::vector<desktop_recipe> all;
         // sway makes no floating window of an X client smaller than 75x50
-        // (its floating_minimum_size). Its Xwayland, screenshots (grim),
-        // keys (wtype), its tree read with jq, and xhost to let the tests'
-        // user in to its Xwayland.
+        // (its floating_minimum_size). Its Xwayland, keys (wtype), its tree
+        // read with jq, and xhost to let the tests' user in to its Xwayland.
         desktop_recipe sway{"sway", "sway", {}, {}, 12, 14, start_sway};
-        sway.ways = {{client_display::wayland, {1, 2, 1.5}}, {client_display::x11, {1}, 75, 50}};
-        sway.packages = {"sway", "xwayland", "grim", "wtype", "jq", "x11-xserver-utils"};
+        sway.ways = {{client_display::wayland, {1, 2, 1.25, 1.5, 1.75}},
+                     {client_display::x11, {1}, 75, 50}};
+        sway.packages = {"sway", "xwayland", "wtype", "jq", "x11-xserver-utils"};
+        sway.centres_wayland_windows = true;
         all.push_back(sway);
         // GNOME Shell, headless, with gjs for its keyboard helper and
         // ImageMagick to read its screenshots.
@@ -747,9 +752,10 @@ const std::vector<desktop_recipe> &desktop_recipes()
                                 wm.composites = true;
                                 return start_x_window_manager(wm, via, s);
                             }};
-        kwin.ways = {{client_display::wayland, {1, 2}}, {client_display::x11, {1, 2}, 75, 50}};
+        kwin.ways = {{client_display::wayland, {1, 2, 1.5}}, {client_display::x11, {1, 2}, 75, 50}};
         kwin.x_scale = x_scale_source::plasma_session;
         kwin.keeps_sdl2_position = true;
+        kwin.centres_wayland_windows = true;
         // KDE's display settings, which read and set the output's scale.
         kwin.packages = {"kwin-wayland", "kwin-x11", "kwin-style-breeze", "jq", "xsettingsd"};
         if (debian_release() == 12) {

@@ -187,6 +187,9 @@ struct desktop_recipe {
     // the point first asked for).
     bool keeps_sdl2_position = false;
     bool keeps_sdl3_position = false;
+    // Whether, on Wayland, it places a new window at the middle of its
+    // output's width (its title bar shifts it down).
+    bool centres_wayland_windows = false;
 };
 
 // Every desktop the viewer is tested on, in one table.

@@ -27,11 +27,11 @@ std::string version_of(const std::string &program, const environment &env = base
                        const std::string &option = "--version");
 // How a tool's run ended, and what it said.
 std::string outcome(const run_result &r);
-// A binary PPM (P6, maximum 255), as grim writes it and ImageMagick converts.
+// A binary PPM (P6, maximum 255), as ImageMagick converts it.
 screen_shot from_ppm(const std::string &bytes);
 // The whole output of the wlroots compositor at the socket wayland_display,
-// as grim takes it.
-screen_shot grim_screenshot(const std::string &wayland_display);
+// pixel for pixel (output_buffer).
+screen_shot wlroots_screenshot(const std::string &wayland_display);
 // wtype with args on the compositor at the socket wayland_display, its
 // output merged; and the keys typed with it: empty, or why not.
 command wtype_command(const std::string &wayland_display, std::vector<std::string> args);

@@ -1,6 +1,6 @@
 // sway, headless (wlroots' headless backend, pixman), run as an unprivileged
 // user since it refuses root: its IPC (swaymsg -t get_tree) reports windows,
-// grim takes screenshots, wtype types, "swaymsg kill" closes. Its Xwayland
+// its output's buffer is the screenshot, wtype types, "swaymsg kill" closes. Its Xwayland
 // serves X clients.
 
 #include <csignal>
@@ -96,7 +96,7 @@ struct sway_desktop : desktop {
 
     screen_shot screenshot() const override
     {
-        return grim_screenshot(wayland_display);
+        return wlroots_screenshot(wayland_display);
     }
 
     std::optional<desktop_window> window_of(pid_t pid, std::string &why) const override

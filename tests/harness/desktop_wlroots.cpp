@@ -1,8 +1,8 @@
 // cage (a kiosk: one window over the whole output) and labwc (a stacking
 // compositor in openbox's way), headless (wlroots' headless backend,
 // pixman), run as an unprivileged user as their users run them. Neither
-// tells a user's tools about its windows: a viewer there is seen in grim's
-// screenshots alone. wtype types; labwc closes the focused window on
+// tells a user's tools about its windows: a viewer there is seen in its output's
+// buffer alone. wtype types; labwc closes the focused window on
 // Alt+F4, its default binding; wlr-randr scales labwc's output.
 
 #include <csignal>
@@ -156,7 +156,7 @@ struct wlroots_desktop : desktop {
 
     screen_shot screenshot() const override
     {
-        return grim_screenshot(wayland_display);
+        return wlroots_screenshot(wayland_display);
     }
 
     std::optional<desktop_window> window_of(pid_t /*pid*/, std::string &why) const override
