@@ -722,7 +722,7 @@ const std::vector<desktop_recipe> &desktop_recipes()
         desktop_recipe gnome{"gnome", "GNOME", {}, {}, 12, 14, [](client_display via, double s) {
                                  return start_gnome(via, s, false);
                              }};
-        gnome.ways = {{client_display::wayland, {1, 2}},
+        gnome.ways = {{client_display::wayland, {1, 2, 1.5}},
                       {client_display::x11, {1}},
                       {client_display::chosen_by_sdl, {2}}};
         gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick", "gnome-settings-daemon"};

@@ -8,6 +8,7 @@
 // session open, and on Xorg through XTEST.
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,26 @@ for (;;) {
         press(parseInt(line));
     }
 }
+)";
+
+// The scale of GNOME's one monitor set to the one that its display settings
+// offer nearest to ARGV[0], through mutter's DisplayConfig as the settings
+// panel sets it (for this session only); prints the scale set.
+const char *const gnome_scale_script = R"(const {Gio, GLib} = imports.gi;
+function call(method, args, type) {
+    return Gio.DBus.session.call_sync('org.gnome.Mutter.DisplayConfig',
+        '/org/gnome/Mutter/DisplayConfig', 'org.gnome.Mutter.DisplayConfig', method, args,
+        type ? new GLib.VariantType(type) : null, Gio.DBusCallFlags.NONE, -1, null);
+}
+const [serial, monitors] = call('GetCurrentState', null,
+    '(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})').deepUnpack();
+const [[connector], modes] = monitors[0];
+const mode = modes.find(m => m[6]['is-current'] && m[6]['is-current'].deepUnpack());
+const wanted = parseFloat(ARGV[0]);
+const scale = mode[5].reduce((a, b) => Math.abs(b - wanted) < Math.abs(a - wanted) ? b : a);
+call('ApplyMonitorsConfig', new GLib.Variant('(uua(iiduba(ssa{sv}))a{sv})',
+    [serial, 1, [[0, 0, scale, 0, true, [[connector, mode[0], {}]]]], {}]), null);
+print(scale);
 )";
 
 // A system bus of the session's own, which GNOME Shell's panel needs.
@@ -101,7 +122,26 @@ struct gnome_desktop : desktop {
             return;
         }
         env = with(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_path);
-        const int whole_scale = static_cast<int>(scale);
+        // At a fractional scale GNOME's screen has its pixels, and the
+        // monitor's scale is set once the shell runs (set_monitor_scale).
+        const bool fractional = std::floor(scale) != scale;
+        const int whole_scale = fractional ? 1 : static_cast<int>(scale);
+        const int screen_w = static_cast<int>(output_width * scale);
+        const int screen_h = static_cast<int>(output_height * scale);
+        if (fractional) {
+            // Fractional scaling, as a user turns it on for GNOME's display
+            // settings to offer it.
+            command setting("gsettings",
+                            {"set", "org.gnome.mutter", "experimental-features",
+                             "['scale-monitor-framebuffer']"},
+                            env);
+            setting.run_as = user;
+            const run_result set = run(setting, desktop_tool_s);
+            if (set.end != exited(0)) {
+                failure = "cannot turn on GNOME's fractional scaling: " + outcome(set);
+                return;
+            }
+        }
         if (whole_scale != 1) {
             // A HiDPI screen, as a user scales it in GNOME's settings.
             command setting("gsettings",
@@ -128,8 +168,7 @@ struct gnome_desktop : desktop {
             args.insert(args.end(), {"--x11", "--replace", "--sm-disable"});
             x_display = host->name;
         } else {
-            const std::string size = std::to_string(output_width * whole_scale) + "x"
-                                     + std::to_string(output_height * whole_scale);
+            const std::string size = std::to_string(screen_w) + "x" + std::to_string(screen_h);
             args.insert(args.end(), {"--headless", "--wayland", "--virtual-monitor", size,
                                      "--wayland-display", "visor-desktop"});
             wayland_display = runtime() + "/visor-desktop";
@@ -183,7 +222,28 @@ struct gnome_desktop : desktop {
         if (!on_xorg && !start_keyboard(env)) {
             return;
         }
+        if (fractional && !set_monitor_scale(env)) {
+            return;
+        }
         leave_overview();
+    }
+
+    bool set_monitor_scale(const environment &env)
+    {
+        write_file(dir.path + "/scale.js", gnome_scale_script);
+        std::ostringstream wanted;
+        wanted << scale;
+        command setter("gjs", {dir.path + "/scale.js", wanted.str()}, env);
+        setter.run_as = user;
+        const run_result set = run(setter, desktop_tool_s);
+        std::string now = set.out.substr(0, set.out.find('\n'));
+        if (set.end != exited(0) || now != wanted.str()) {
+            failure = "GNOME's display settings did not set the monitor's scale to " + wanted.str()
+                      + ": " + outcome(set);
+            return false;
+        }
+        version += "; its monitor at scale " + now;
+        return true;
     }
 
     bool start_keyboard(const environment &env)
