@@ -722,7 +722,14 @@ const std::vector<desktop_recipe> &desktop_recipes()
         desktop_recipe gnome{"gnome", "GNOME", {}, {}, 12, 14, [](client_display via, double s) {
                                  return start_gnome(via, s, false);
                              }};
-        gnome.ways = {{client_display::wayland, {1, 2, 1.5}},
+        // At 1.5, from GNOME 48 (Debian 13) on: GNOME 43 puts a window where
+        // its place in units lands on half a pixel (a 172x86 window at
+        // 34,63, its picture from y = 94.5), and blends each row of the
+        // picture into the next there, which no Wayland client can help:
+        // the desktop alone places it.
+        gnome.ways = {{client_display::wayland, debian_release() >= 13
+                                                    ? std::vector<double>{1, 2, 1.5}
+                                                    : std::vector<double>{1, 2}},
                       {client_display::x11, {1}},
                       {client_display::chosen_by_sdl, {2}}};
         gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick", "gnome-settings-daemon"};
