@@ -104,6 +104,9 @@ constexpr int big_w = 8000;
 constexpr int big_h = 4000;
 // The sizes whose start-up, memory and frames are measured.
 constexpr std::pair<int, int> sizes[] = {{4, 3}, {640, 480}, {1920, 1080}, {3840, 2160}};
+// The size measured on sway, whose output (1280x720 pixels) shows it whole
+// in blocks of 2x2.
+constexpr std::pair<int, int> sway_size = {640, 360};
 
 std::string size_name(std::pair<int, int> size);
 
@@ -130,8 +133,9 @@ std::vector<figure> draw_figures(const draw_rows &rows, const bench_results &res
 // Counts SDL's allocations from here on; call before SDL_Init.
 bool count_sdl_allocations();
 
-// The viewer from outside, on the bench's X server: start-up to its first
-// presented frame, its peak memory, its answers to the window manager.
+// The viewer from outside, on the bench's X server and on sway: start-up to
+// its first presented frame, its peak memory, its answers to the window
+// manager.
 struct startup_rows {
     struct at_size {
         std::pair<int, int> size;
@@ -141,6 +145,9 @@ struct startup_rows {
     std::vector<at_size> sizes;
     // 1920x1080 on an X desktop of scale 2: a window of 3840x2160.
     bench_row scale2;
+    // sway_size natively on sway, at its scales 1, 1.5 (1:1 in a window of
+    // whole pixels) and 2 (2x2 blocks).
+    bench_row sway_scale1, sway_scale1_5, sway_scale2;
 };
 startup_rows make_startup_rows(const xserver &server, const bench_files &files);
 std::vector<figure> startup_figures(const startup_rows &rows, const bench_results &results);

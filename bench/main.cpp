@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,7 +96,9 @@ bench_files write_files(const std::string &dir)
     write_file(files.no_raster, "P6 0 0 255\n");
     files.last_pixel = "\x11\x22\x33";
     unsigned seed = 13;
-    for (const auto &size : sizes) {
+    std::vector<std::pair<int, int>> startup_sizes(std::begin(sizes), std::end(sizes));
+    startup_sizes.push_back(sway_size);
+    for (const auto &size : startup_sizes) {
         const std::string path = dir + "/" + size_name(size) + ".ppm";
         const std::size_t bytes =
             3 * static_cast<std::size_t>(size.first) * static_cast<std::size_t>(size.second);
@@ -191,7 +194,10 @@ int main(int argc, char *argv[])
             all.push_back(&*at.texture);
         }
     }
-    all.push_back(&starting.scale2);
+    for (const auto *row : {&starting.scale2, &starting.sway_scale1, &starting.sway_scale1_5,
+                            &starting.sway_scale2}) {
+        all.push_back(row);
+    }
     for (const auto &at : starting.sizes) {
         all.push_back(&at.default_renderer);
         if (at.software) {

@@ -1,7 +1,7 @@
-// The viewer from outside, as a user meets it on the bench's X server: from
-// its start to its first presented frame, its peak memory while it shows the
-// image, and how soon it answers the window manager while a long frame
-// draws.
+// The viewer from outside, as a user meets it on the bench's X server, and
+// natively on sway at scales 1, 1.5 and 2: from its start to its first
+// presented frame, its peak memory while it shows the image, and on X how
+// soon it answers the window manager while a long frame draws.
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench.hpp"
+#include "desktop_recipes.hpp"
 #include "images.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -79,6 +80,42 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
     state.counters[counter::slowest_ping_ms] = 1e3 * slowest_ping;
 }
 
+// From starting the viewer to its first frame whole in the output's buffer,
+// natively on a sway of its own at scale, and the viewer's peak resident
+// set: the image drawn 1:1 below scale 2, in blocks of 2x2 at 2.
+void startup_on_sway(benchmark::State &state, double scale, const std::string &image,
+                     const std::string &raster, std::pair<int, int> size)
+{
+    const std::unique_ptr<desktop> sway = start_sway(client_display::wayland, scale);
+    if (!sway->failure.empty()) {
+        state.SkipWithError(("cannot start sway: " + sway->failure).c_str());
+        return;
+    }
+    const auto [w, h] = size;
+    const int n = scale < 2 ? 1 : 2;
+    const picture want{n == 1 ? raster : scaled_raster(raster, w, h, n), w * n, h * n};
+    const command cmd = viewer_command(sway->viewer_session(), {image});
+    long peak_kib = 0;
+    for (auto _ : state) {
+        const auto began = clock_type::now();
+        viewer v = show(*sway, cmd, want, 120);
+        const bool shown = v.failure.empty();
+        const double first_frame = std::chrono::duration<double>(v.first_frame - began).count();
+        const long peak = peak_rss_kib(v.process.pid);
+        const std::string ending = end(v, request::sigterm);
+        const std::string outcome = ended_cleanly(finish(v, 120), report(w, h));
+        if (!shown || !ending.empty() || !outcome.empty() || peak < 0) {
+            state.SkipWithError((shown ? "the viewer failed: " + ending + outcome
+                                       : "the viewer did not show its first frame: " + v.failure)
+                                    .c_str());
+            return;
+        }
+        state.SetIterationTime(first_frame);
+        peak_kib = std::max(peak_kib, peak);
+    }
+    state.counters[counter::peak_rss_mib] = static_cast<double>(peak_kib) / 1024.0;
+}
+
 }  // namespace
 
 startup_rows make_startup_rows(const xserver &server, const bench_files &files)
@@ -107,6 +144,17 @@ startup_rows make_startup_rows(const xserver &server, const bench_files &files)
     };
     startup_rows rows;
     rows.scale2 = row("startup/default_scale2", {1920, 1080}, 0, scaled, 2);
+    auto sway_row = [&](const std::string &name, double scale) {
+        const std::string &image = files.startup.at(sway_size);
+        const std::string *raster = &files.startup_raster.at(sway_size);
+        return bench_row{name + "/" + size_name(sway_size),
+                         [image, raster, scale](benchmark::State &state) {
+                             startup_on_sway(state, scale, image, *raster, sway_size);
+                         }};
+    };
+    rows.sway_scale1 = sway_row("startup/sway", 1);
+    rows.sway_scale1_5 = sway_row("startup/sway_scale1_5", 1.5);
+    rows.sway_scale2 = sway_row("startup/sway_scale2", 2);
     for (const auto &size : sizes) {
         startup_rows::at_size at{
             size, row("startup/default", size, size.first == 3840 ? 10 : 0, by_default), {}, {}};
@@ -183,6 +231,16 @@ std::vector<figure> startup_figures(const startup_rows &rows, const bench_result
                        ms(rows.scale2), "the same at scale 1", ms(full_hd.default_renderer)});
     figures.push_back({"peak RSS of `visor` showing 1920x1080 at scale 2 on X, default renderer",
                        rss(rows.scale2), "the same at scale 1", rss(full_hd.default_renderer)});
+    // Natively on sway: at 1.5 the picture is drawn 1:1 into a window of
+    // whole pixels, one column more than the image; at 2, in 2x2 blocks.
+    const std::string on_sway = size_name(sway_size) + " natively on sway";
+    for (const auto *scaled_row : {&rows.sway_scale1_5, &rows.sway_scale2}) {
+        const std::string scale = scaled_row == &rows.sway_scale2 ? "2" : "1.5";
+        figures.push_back({"start-up to first frame, " + on_sway + " at scale " + scale,
+                           ms(*scaled_row), "the same at scale 1", ms(rows.sway_scale1)});
+        figures.push_back({"peak RSS of `visor` showing " + on_sway + " at scale " + scale,
+                           rss(*scaled_row), "the same at scale 1", rss(rows.sway_scale1)});
+    }
     // The window answers within a batch of points, not a frame: a bound on
     // the share of the frame, the same on slow machines and fast ones.
     figures.push_back({"`_NET_WM_PING` answer while a 3840x2160 frame draws, slowest of 10",

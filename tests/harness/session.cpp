@@ -104,8 +104,11 @@ environment session_env(const session &s)
 // is removed, as it would not reach a viewer either.
 void enter_session(const session &s)
 {
+    // Made before the environment is cleared, which it takes PATH and HOME
+    // from.
+    const environment env = session_env(s);
     clearenv();
-    for (const auto &[name, value] : session_env(s)) {
+    for (const auto &[name, value] : env) {
         setenv(name.c_str(), value.c_str(), 1);
     }
 }
