@@ -712,7 +712,7 @@ const std::vector<desktop_recipe> &desktop_recipes()
         // (its floating_minimum_size). Its Xwayland, keys (wtype), its tree
         // read with jq, and xhost to let the tests' user in to its Xwayland.
         desktop_recipe sway{"sway", "sway", {}, {}, 12, 14, start_sway};
-        sway.ways = {{client_display::wayland, {1, 2, 1.25, 1.5, 1.75}},
+        sway.ways = {{client_display::wayland, {1, 2, 1.25, 1.5, 1.75, 2.5}},
                      {client_display::x11, {1}, 75, 50}};
         sway.packages = {"sway", "xwayland", "wtype", "jq", "x11-xserver-utils"};
         sway.centres_wayland_windows = true;
