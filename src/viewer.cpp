@@ -16,8 +16,8 @@
 namespace {
 
 constexpr const char *window_title = "Visor de imagenes";
-// On a scaled (HiDPI) screen the window keeps the image's size in the
-// desktop's units, and its drawable gets the screen's own pixels (see
+// On a scaled (HiDPI) screen the window is sized in the desktop's units,
+// and its drawable gets the screen's own pixels (see window_size_for and
 // match_screen_scale).
 constexpr Uint32 window_flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
 constexpr Uint32 renderer_flags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
@@ -200,7 +200,7 @@ screen_scale wayland_screen_scale()
 window_size window_size_for(const ppm_image &image, int scale)
 {
     const screen_scale s = wayland_screen_scale();
-    const long n = std::max(1, s.p / s.q);
+    const long long n = std::max(1, s.p / s.q);
     const auto units = [&](int side) {
         return scale * s.q * static_cast<int>((side * n + s.p - 1) / s.p);
     };
@@ -277,10 +277,10 @@ bool show_image(const ppm_image &image)
 {
     // SDL 2 on SDL 3 (sdl2-compat) counts a Wayland window's size in the
     // screen's pixels unless told that the program draws for a scaled
-    // screen itself, as it does (match_screen_scale): the window then keeps
-    // the image's size in the desktop's units there too. sdl2-compat sets
-    // its own default in SDL_Init, over any hint of normal priority set
-    // before; a user's own SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY still
+    // screen itself, as it does (match_screen_scale): the window is then
+    // sized in the desktop's units there too (window_size_for). sdl2-compat
+    // sets its own default in SDL_Init, over any hint of normal priority
+    // set before; a user's own SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY still
     // decides. SDL 2 itself has no such setting and ignores it.
     if (SDL_getenv("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY") == nullptr) {
         SDL_SetHintWithPriority("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY", "0", SDL_HINT_OVERRIDE);

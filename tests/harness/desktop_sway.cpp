@@ -1,7 +1,7 @@
 // sway, headless (wlroots' headless backend, pixman), run as an unprivileged
 // user since it refuses root: its IPC (swaymsg -t get_tree) reports windows,
-// its output's buffer is the screenshot, wtype types, "swaymsg kill" closes. Its Xwayland
-// serves X clients.
+// its output's buffer is the screenshot (screencopy.hpp), wtype types,
+// "swaymsg kill" closes. Its Xwayland serves X clients.
 
 #include <csignal>
 #include <filesystem>

@@ -1,9 +1,10 @@
 // cage (a kiosk: one window over the whole output) and labwc (a stacking
 // compositor in openbox's way), headless (wlroots' headless backend,
 // pixman), run as an unprivileged user as their users run them. Neither
-// tells a user's tools about its windows: a viewer there is seen in its output's
-// buffer alone. wtype types; labwc closes the focused window on
-// Alt+F4, its default binding; wlr-randr scales labwc's output.
+// tells a user's tools about its windows: a viewer there is seen in its
+// output's buffer alone (screencopy.hpp). wtype types; labwc closes the
+// focused window on Alt+F4, its default binding; wlr-randr scales labwc's
+// output.
 
 #include <csignal>
 #include <cstring>
