@@ -735,6 +735,8 @@ const std::vector<desktop_recipe> &desktop_recipes()
         gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick", "gnome-settings-daemon"};
         gnome.x_scale = x_scale_source::gnome_settings_daemon;
         gnome.keeps_sdl2_position = true;
+        // GNOME 43 places a first window towards the top-left instead.
+        gnome.centres_wayland_windows = debian_release() >= 13;
         all.push_back(gnome);
         // GNOME Shell as the X window manager of an X session: GNOME 50
         // (Debian testing) runs on Wayland only.
