@@ -27,6 +27,30 @@ double seconds_since(clock_type::time_point start)
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// The end of one iteration: the shown viewer's peak resident set, read
+// while it runs (after its first frame, and any pings' frames), then its end
+// by SIGTERM with its report, and the time from began to its first frame.
+// False, with the row failed, where it did not show, answer every ping or
+// end as it should.
+bool end_iteration(benchmark::State &state, viewer &v, clock_type::time_point began,
+                   std::pair<int, int> size, bool answered, long &peak_kib)
+{
+    const bool shown = v.failure.empty();
+    const long peak = peak_rss_kib(v.process.pid);
+    const std::string ending = end(v, request::sigterm);
+    const std::string outcome = ended_cleanly(finish(v, 120), report(size.first, size.second));
+    if (!shown || !answered || !ending.empty() || !outcome.empty() || peak < 0) {
+        state.SkipWithError((!shown      ? "the viewer did not show its first frame: " + v.failure
+                             : !answered ? std::string("a ping was not answered")
+                                         : "the viewer failed: " + ending + outcome)
+                                .c_str());
+        return false;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(v.first_frame - began).count());
+    peak_kib = std::max(peak_kib, peak);
+    return true;
+}
+
 // From starting the viewer to its first presented frame: the moment the
 // window's last pixel shows the image's last pixel (nothing is drawn there
 // before the first frame is presented). s is the session, with SDL's
@@ -45,36 +69,22 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
     Display *display = server.display;
     const std::unique_ptr<Display, int (*)(Display *)> listener(open_ping_listener(server.name),
                                                                 XCloseDisplay);
-    const auto [w, h] = size;
     long peak_kib = 0;
     double slowest_ping = 0;
     long stamp = 0;
     for (auto _ : state) {
         const auto began = clock_type::now();
         viewer v = show(server, cmd, want, 120);
-        const bool shown = v.failure.empty();
-        const double first_frame = std::chrono::duration<double>(v.first_frame - began).count();
         bool answered = true;
-        for (int ping = 0; shown && answered && ping < pings; ++ping) {
+        for (int ping = 0; v.failure.empty() && answered && ping < pings; ++ping) {
             sleep_for(0.137 * (ping + 1));
             const auto sent = clock_type::now();
             answered = ping_round_trip(display, listener.get(), v.window, ++stamp, 60);
             slowest_ping = std::max(slowest_ping, seconds_since(sent));
         }
-        // Read while the viewer runs, after its first frame (and the pings'
-        // frames).
-        const long peak = peak_rss_kib(v.process.pid);
-        const std::string ending = end(v, request::sigterm);
-        const std::string outcome = ended_cleanly(finish(v, 120), report(w, h));
-        if (!shown || !answered || !ending.empty() || !outcome.empty() || peak < 0) {
-            state.SkipWithError(
-                (shown ? "a ping was not answered or the viewer failed: " + ending + outcome
-                       : "the viewer did not show its first frame: " + v.failure)
-                    .c_str());
+        if (!end_iteration(state, v, began, size, answered, peak_kib)) {
             return;
         }
-        state.SetIterationTime(first_frame);
-        peak_kib = std::max(peak_kib, peak);
     }
     state.counters[counter::peak_rss_mib] = static_cast<double>(peak_kib) / 1024.0;
     state.counters[counter::slowest_ping_ms] = 1e3 * slowest_ping;
@@ -99,19 +109,9 @@ void startup_on_sway(benchmark::State &state, double scale, const std::string &i
     for (auto _ : state) {
         const auto began = clock_type::now();
         viewer v = show(*sway, cmd, want, 120);
-        const bool shown = v.failure.empty();
-        const double first_frame = std::chrono::duration<double>(v.first_frame - began).count();
-        const long peak = peak_rss_kib(v.process.pid);
-        const std::string ending = end(v, request::sigterm);
-        const std::string outcome = ended_cleanly(finish(v, 120), report(w, h));
-        if (!shown || !ending.empty() || !outcome.empty() || peak < 0) {
-            state.SkipWithError((shown ? "the viewer failed: " + ending + outcome
-                                       : "the viewer did not show its first frame: " + v.failure)
-                                    .c_str());
+        if (!end_iteration(state, v, began, size, true, peak_kib)) {
             return;
         }
-        state.SetIterationTime(first_frame);
-        peak_kib = std::max(peak_kib, peak);
     }
     state.counters[counter::peak_rss_mib] = static_cast<double>(peak_kib) / 1024.0;
 }
