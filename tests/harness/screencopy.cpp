@@ -180,9 +180,8 @@ screen_shot copy_frame(wl_display *display, frame_capture &c, zwlr_screencopy_fr
         why = std::string("no shared memory: ") + std::strerror(errno);
     } else {
         zwlr_screencopy_frame_v1_copy(frame, buffer);
-        if (!dispatch_until(
-                display, [&] { return c.ready || c.failed; }, until)
-            || c.failed) {
+        const auto copied = [&] { return c.ready || c.failed; };
+        if (!dispatch_until(display, copied, until) || c.failed) {
             why = c.failed ? "the compositor failed the copy" : "no copy " + within(capture_s);
         } else {
             const auto *bytes = static_cast<const unsigned char *>(memory);
@@ -225,8 +224,8 @@ screen_shot output_buffer(const std::string &wayland_display, std::string &why)
     wl_callback *sync = wl_display_sync(display);
     wl_callback_add_listener(sync, &sync_listener, &announced);
     screen_shot shot;
-    if (!dispatch_until(
-            display, [&] { return announced; }, until)) {
+    const auto answered = [&] { return announced; };
+    if (!dispatch_until(display, answered, until)) {
         why = "the compositor did not answer " + within(capture_s);
     } else if (c.shm == nullptr || c.output == nullptr || c.manager == nullptr) {
         why = "the compositor offers no screencopy, shared memory or output";
@@ -234,9 +233,8 @@ screen_shot output_buffer(const std::string &wayland_display, std::string &why)
         zwlr_screencopy_frame_v1 *frame =
             zwlr_screencopy_manager_v1_capture_output(c.manager, 0, c.output);
         zwlr_screencopy_frame_v1_add_listener(frame, &frame_listener, &c);
-        if (!dispatch_until(
-                display, [&] { return c.offered || c.failed; }, until)
-            || c.failed) {
+        const auto offered = [&] { return c.offered || c.failed; };
+        if (!dispatch_until(display, offered, until) || c.failed) {
             why = c.failed ? "the compositor failed the capture"
                            : "no buffer offered " + within(capture_s);
         } else {
