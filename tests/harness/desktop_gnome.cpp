@@ -161,7 +161,7 @@ struct gnome_desktop : desktop {
         // session keeps them to GNOME's own tools.
         std::vector<std::string> args{"--unsafe-mode"};
         if (on_xorg) {
-            if (!start_host(output_width * whole_scale, output_height * whole_scale)) {
+            if (!start_host(screen_w, screen_h)) {
                 return;
             }
             env = with(env, "DISPLAY", host->name);
