@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -92,7 +93,7 @@ void startup(benchmark::State &state, const xserver &server, const std::string &
 
 // From starting the viewer to its first frame whole in the output's buffer,
 // natively on a sway of its own at scale, and the viewer's peak resident
-// set: the image drawn 1:1 below scale 2, in blocks of 2x2 at 2.
+// set: each pixel a block of the scale's whole part, 1:1 at 1.5 and 2x2 at 2.
 void startup_on_sway(benchmark::State &state, double scale, const std::string &image,
                      const std::string &raster, std::pair<int, int> size)
 {
@@ -102,7 +103,7 @@ void startup_on_sway(benchmark::State &state, double scale, const std::string &i
         return;
     }
     const auto [w, h] = size;
-    const int n = scale < 2 ? 1 : 2;
+    const int n = static_cast<int>(std::floor(scale));
     const picture want{n == 1 ? raster : scaled_raster(raster, w, h, n), w * n, h * n};
     const command cmd = viewer_command(sway->viewer_session(), {image});
     long peak_kib = 0;
