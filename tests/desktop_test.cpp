@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
@@ -27,6 +30,7 @@
 #include "process.hpp"
 #include "session.hpp"
 #include "viewer_run.hpp"
+#include "xserver.hpp"
 
 namespace {
 
@@ -96,9 +100,10 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
     const row &r = GetParam();
     const std::unique_ptr<desktop> started = start_desktop(r);
     desktop &d = *started;
+    std::cout << "desktop " << r << " (" << r.recipe->serves << "): " << d.version << "; "
+              << d.displays() << std::endl;
     // A desktop that cannot start here is a failure, not a skip.
     ASSERT_EQ(d.failure, "");
-    std::cout << "desktop " << r << " (" << r.recipe->serves << "): " << d.version << std::endl;
     RecordProperty("desktop_version", d.version);
 
     // One image for each way of ending the run, the desktop's smallest among
@@ -328,6 +333,59 @@ std::vector<compositor_row> compositor_rows()
 
 INSTANTIATE_TEST_SUITE_P(Compositors, Compositor, ::testing::ValuesIn(compositor_rows()),
                          ::testing::PrintToStringParamName());
+
+// A desktop's X numbers are its own, whatever X servers run beside it: with
+// every number that wlroots' Xwayland looks at (:0 to :32) held by an X
+// server that another program runs (40 of them here, each on the lowest
+// number it finds free, as an X server of the machine takes it), the row
+// of sway on its Xwayland, run as ctest runs it, in a process of its own,
+// still shows the picture and ends.
+TEST(DisplaySpace, SwayTakesAnXwaylandBesideFortyXServers)
+{
+    // One after another: X servers started at once may each skip a number
+    // that another is taking, which then ends up free.
+    std::vector<child_process> servers(40);
+    // Each ended as its init script ends it, so that it removes its lock
+    // file and sockets, whatever the test's outcome.
+    struct stopped_at_end {
+        std::vector<child_process> &servers;
+        ~stopped_at_end()
+        {
+            for (child_process &server : servers) {
+                stop(server);
+            }
+        }
+    } stopped{servers};
+    std::set<int> held;
+    for (child_process &server : servers) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        command xvfb("Xvfb", {"-displayfd", "3", "-screen", "0", "16x16x24", "-nolisten", "tcp"});
+        xvfb.output = capture::merged;
+        xvfb.fd3 = fds[1];
+        xvfb.death_signal = SIGTERM;  // Xvfb removes its lock file and socket
+        server = start(xvfb);
+        close(fds[1]);
+        std::string number;
+        if (read_display_number(fds[0], number, 30)) {
+            held.insert(std::stoi(number));
+        }
+        close(fds[0]);
+    }
+    ASSERT_EQ(held.size(), servers.size()) << "not every X server started";
+    for (int number = 0; number <= 32; ++number) {
+        ASSERT_TRUE(x_display_held(number)) << ":" << number << " is free";
+    }
+
+    const run_result row =
+        run(command("/proc/self/exe",
+                    {"--gtest_filter=Desktops/Desktop.KeepsTheImagesSizeShowsItExactlyAndEnds/"
+                     "sway_x11_escape"}),
+            300);
+    EXPECT_EQ(row.end, exited(0)) << row.out << row.err;
+    EXPECT_NE(row.out.find("desktop sway_x11_escape (sway)"), std::string::npos)
+        << "the row did not run: " << row.out << row.err;
+}
 
 // The packages that scripts/packages installs for the desktops are exactly
 // those that the recipes name.

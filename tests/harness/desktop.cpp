@@ -16,6 +16,7 @@
 #include <X11/Xatom.h>
 
 #include "desktop_recipes.hpp"
+#include "display_space.hpp"
 #include "screencopy.hpp"
 #include "x_scale.hpp"
 
@@ -208,11 +209,15 @@ std::string desktop::runtime() const
 }
 
 // The tests' root runs the desktop as nobody, which must reach its folders;
-// everything it writes is in them. X servers' sockets go in the folder that
-// every X server shares, which must be root's and open to all (mutter
-// refuses it otherwise).
+// everything it writes is in them. X servers' sockets go in /tmp/.X11-unix
+// (the display space's own, display_space.hpp), which must be root's and
+// open to all (mutter refuses it otherwise).
 bool desktop::make_user_folders(bool as_user)
 {
+    failure = own_display_space();
+    if (!failure.empty()) {
+        return false;
+    }
     if (as_user && geteuid() == 0) {
         const passwd *nobody = getpwnam("nobody");
         if (nobody == nullptr) {
@@ -398,6 +403,12 @@ session desktop::viewer_session() const
         break;
     }
     return s;
+}
+
+std::string desktop::displays() const
+{
+    return "X on " + (x_display.empty() ? std::string("none") : x_display) + ", Wayland on "
+           + (wayland_display.empty() ? std::string("none") : wayland_display);
 }
 
 namespace {

@@ -94,6 +94,8 @@ struct desktop {
 
     // How a viewer is started on it.
     virtual session viewer_session() const;
+    // Where its clients go, X's display and Wayland's socket, for messages.
+    std::string displays() const;
     // The desktop's whole output, in screen pixels.
     virtual screen_shot screenshot() const = 0;
     // pid's window, or nothing while it has none (and the reason in why).

@@ -1,6 +1,7 @@
 #include "xserver.hpp"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,43 +10,25 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "display_space.hpp"
+
 namespace {
+
+constexpr int first_display = 100;
 
 // A window may vanish between two requests (the viewer exits); the default
 // handler would end the test program for that.
 int ignore_x_errors(Display *, XErrorEvent *)
 {
     return 0;
-}
-
-// Reads the display number that Xvfb writes once it is ready, until the
-// line ends, the pipe does (Xvfb has died) or the deadline passes.
-bool read_display_number(int fd, std::string &number, double timeout_s)
-{
-    bool ended = false;
-    const bool complete = wait_until(
-        [&] {
-            pollfd pfd{fd, POLLIN, 0};
-            char c = 0;
-            while (!ended && poll(&pfd, 1, 0) == 1) {
-                if (read(fd, &c, 1) != 1) {
-                    ended = true;
-                } else if (c == '\n') {
-                    return true;
-                } else {
-                    number += c;
-                }
-            }
-            return ended;
-        },
-        timeout_s);
-    return complete && !ended;
 }
 
 unsigned channel(unsigned long pixel, unsigned long mask)
@@ -75,6 +58,49 @@ void send_wm_protocol(Display *display, Window window, const char *protocol, lon
 }
 
 }  // namespace
+
+bool read_display_number(int fd, std::string &number, double timeout_s)
+{
+    bool ended = false;
+    const bool complete = wait_until(
+        [&] {
+            pollfd pfd{fd, POLLIN, 0};
+            char c = 0;
+            while (!ended && poll(&pfd, 1, 0) == 1) {
+                if (read(fd, &c, 1) != 1) {
+                    ended = true;
+                } else if (c == '\n') {
+                    return true;
+                } else {
+                    number += c;
+                }
+            }
+            return ended;
+        },
+        timeout_s);
+    return complete && !ended;
+}
+
+bool x_display_held(int number)
+{
+    const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0
+        || access(socket_path.c_str(), F_OK) == 0) {
+        return true;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, socket_path.data(), socket_path.size());
+    const auto size =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool listening =
+        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return listening;
+}
 
 bool window_pid_is(Display *display, Window window, pid_t pid)
 {
@@ -111,31 +137,60 @@ std::string read_property(Display *display, Window window, const char *name, Ato
 
 xserver::xserver(int width_, int height_) : width(width_), height(height_)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        failure = "pipe failed";
+    failure = own_display_space();
+    if (!failure.empty()) {
         return;
     }
-    // -noreset: without it the server resets whenever its last client
-    // leaves, and a viewer connecting at that moment finds no display.
-    command xvfb("Xvfb", {"-displayfd", "3", "-screen", "0",
-                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
-                          "-nolisten", "tcp"});
-    xvfb.output = capture::merged;
-    xvfb.fd3 = fds[1];
-    xvfb.death_signal = SIGTERM;  // Xvfb removes its lock file and socket
-    process = start(xvfb);
-    close(fds[1]);
+    // From :100 up, above the numbers that desktops give their Xwayland
+    // (wlroots looks at :0 to :32, mutter and KWin start low too), wherever
+    // the display space is shared (display_space.hpp). A number taken by
+    // another server makes Xvfb end at once, and the next is tried.
     std::string number;
-    constexpr double start_s = 20;
-    const bool started = process.pid > 0 && read_display_number(fds[0], number, start_s);
-    close(fds[0]);
-    if (!started) {
-        failure = process.pid <= 0 ? "Xvfb did not start (is the xvfb package installed?): "
-                                         + std::string(std::strerror(process.exec_error))
-                  : has_ended(process) ? "Xvfb ended while starting: " + read_file(process.out_path)
-                                       : "Xvfb gave no display " + within(start_s) + ": "
-                                             + read_file(process.out_path);
+    for (int candidate = first_display; candidate < first_display + 100; ++candidate) {
+        const std::string n = std::to_string(candidate);
+        if (x_display_held(candidate)) {
+            continue;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            failure = "pipe failed";
+            return;
+        }
+        // -noreset: without it the server resets whenever its last client
+        // leaves, and a viewer connecting at that moment finds no display.
+        command xvfb("Xvfb", {":" + n, "-displayfd", "3", "-screen", "0",
+                              std::to_string(width) + "x" + std::to_string(height) + "x24",
+                              "-noreset", "-nolisten", "tcp"});
+        xvfb.output = capture::merged;
+        xvfb.fd3 = fds[1];
+        xvfb.death_signal = SIGTERM;  // Xvfb removes its lock file and socket
+        process = start(xvfb);
+        close(fds[1]);
+        constexpr double start_s = 20;
+        number.clear();
+        const bool started = process.pid > 0 && read_display_number(fds[0], number, start_s);
+        close(fds[0]);
+        if (started) {
+            break;
+        }
+        if (process.pid <= 0) {
+            failure = "Xvfb did not start (is the xvfb package installed?): "
+                      + std::string(std::strerror(process.exec_error));
+            return;
+        }
+        if (!has_ended(process)) {
+            failure =
+                "Xvfb gave no display " + within(start_s) + ": " + read_file(process.out_path);
+            return;
+        }
+        wait_for(process, 0);
+        if (!x_display_held(candidate)) {
+            failure = "Xvfb ended while starting on :" + n + ": " + read_file(process.out_path);
+            return;
+        }
+    }
+    if (number.empty()) {
+        failure = "no free X display from :" + std::to_string(first_display);
         return;
     }
     name = ":" + number;

@@ -11,8 +11,9 @@
 // window, read its geometry, title and pixels, press keys and click through
 // the XTEST extension, ask the window to close, ping it.
 
-// Xvfb on a free display number with one screen of width x height, started
-// by the constructor, with a connection of this process's; the destructor
+// Xvfb on a free display number from :100 up with one screen of width x
+// height, started by the constructor in this process's own display space
+// (display_space.hpp), with a connection of this process's; the destructor
 // ends both. When it cannot be had, failure says why.
 struct xserver {
     xserver(int width, int height);
@@ -27,6 +28,15 @@ struct xserver {
     std::string failure;
     child_process process;
 };
+
+// Reads the display number that an X server started with -displayfd writes
+// on fd once it is ready, until the line ends, the pipe does (the server
+// has died) or timeout_s passes; true once the line is whole.
+bool read_display_number(int fd, std::string &number, double timeout_s);
+// Whether an X server holds display number: its lock file, its socket's
+// path, or a listener on its abstract socket (another root's server, whose
+// files this root does not see).
+bool x_display_held(int number);
 
 // The viewable top-level window whose _NET_WM_PID is pid, or 0 after timeout_s.
 Window find_window(Display *display, pid_t pid, double timeout_s);

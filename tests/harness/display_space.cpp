@@ -1,0 +1,190 @@
+#include "display_space.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process.hpp"
+
+namespace {
+
+std::string why(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_all(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return written;
+}
+
+// Another user keeps its ids in the user namespace it takes; its
+// capabilities there are what the mounts and the loopback need.
+std::string map_own_ids(uid_t uid, gid_t gid)
+{
+    const bool mapped =
+        write_all("/proc/self/setgroups", "deny")
+        && write_all("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n")
+        && write_all("/proc/self/gid_map",
+                     std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    return mapped ? "" : why("cannot map this user's ids into a user namespace of its own");
+}
+
+// A new network namespace has its loopback down; the desktops' services
+// may look for it.
+std::string loopback_up()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return why("no socket to set the loopback up");
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    const std::string failed = up ? "" : why("cannot set the loopback up");
+    close(fd);
+    return failed;
+}
+
+bool x_server_file(const std::string &name)
+{
+    const std::string lock = "-lock";
+    return name == ".X11-unix"
+           || (name.size() > 2 + lock.size() && name.compare(0, 2, ".X") == 0
+               && name.compare(name.size() - lock.size(), lock.size(), lock) == 0);
+}
+
+// A fresh /tmp with every entry of the old one bound in at its name, but
+// for the X servers' lock files and sockets, and an empty socket folder
+// open to all, as a machine's is.
+std::string fresh_tmp()
+{
+    const int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_tmp < 0) {
+        return why("cannot open /tmp");
+    }
+    const std::string old_path = "/proc/self/fd/" + std::to_string(old_tmp);
+    DIR *entries = opendir(old_path.c_str());
+    std::string failed;
+    if (entries == nullptr) {
+        failed = why("cannot list /tmp");
+    } else if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        failed = why("cannot mount a /tmp of its own");
+    }
+    while (failed.empty()) {
+        const dirent *entry = readdir(entries);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || x_server_file(name)) {
+            continue;
+        }
+        const std::string from = old_path + "/" + name;
+        const std::string to = "/tmp/" + name;
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) {
+            continue;  // gone since it was listed
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(from.c_str(), target, sizeof target);
+            if (n < 0
+                || symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str())
+                       != 0) {
+                failed = why("cannot copy the link /tmp/" + name);
+            }
+            continue;
+        }
+        const int made = S_ISDIR(st.st_mode)
+                             ? mkdir(to.c_str(), 0700)
+                             : close(open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            failed = why("cannot bind /tmp/" + name + " into its own /tmp");
+        }
+    }
+    if (entries != nullptr) {
+        closedir(entries);
+    }
+    close(old_tmp);
+    if (failed.empty()
+        && (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0)) {
+        failed = why("cannot make /tmp/.X11-unix");
+    }
+    return failed;
+}
+
+// Whether a mount made in a copy of this mount namespace cannot reach
+// another one even where the root folder cannot be made private (a chroot
+// on a folder, whose own list of mounts hides those above it): where this
+// is the namespace of process 1, whose list shows them all, and none of
+// them is shared.
+bool no_mount_shared()
+{
+    char mine[64] = {};
+    char first[64] = {};
+    if (readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) <= 0
+        || readlink("/proc/1/ns/mnt", first, sizeof first - 1) <= 0
+        || std::strcmp(mine, first) != 0) {
+        return false;
+    }
+    const std::string mounts = read_file("/proc/1/mountinfo");
+    return !mounts.empty() && mounts.find(" shared:") == std::string::npos;
+}
+
+std::string take_space()
+{
+    const bool unshared = no_mount_shared();
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    int flags = CLONE_NEWNET | CLONE_NEWNS;
+    if (uid != 0) {
+        flags |= CLONE_NEWUSER;  // refused while this process has threads
+    }
+    if (unshare(flags) != 0) {
+        return why("cannot take a network and mount namespace of its own");
+    }
+    std::string failed = uid != 0 ? map_own_ids(uid, gid) : "";
+    if (failed.empty()) {
+        failed = loopback_up();
+    }
+    // Nothing mounted from here on reaches another namespace. Where the
+    // root folder is no mount (EINVAL: a chroot on a folder) that holds
+    // only where no mount is shared; elsewhere there the abstract sockets
+    // alone are private.
+    if (failed.empty()) {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            || (errno == EINVAL && unshared)) {
+            failed = fresh_tmp();
+        } else if (errno != EINVAL) {
+            failed = why("cannot keep its mounts to itself");
+        }
+    }
+    return failed.empty() ? "" : "no display space of its own: " + failed;
+}
+
+}  // namespace
+
+std::string own_display_space()
+{
+    static const std::string failure = take_space();
+    return failure;
+}
