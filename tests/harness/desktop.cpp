@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <pwd.h>
 #include <sstream>
@@ -185,8 +187,15 @@ child_process &desktop::add_helper()
 bool desktop::launch(child_process &child, const command &cmd, const std::string &name,
                      const std::function<bool()> &ready, double timeout_s, const std::string &hint)
 {
+    const auto began = std::chrono::steady_clock::now();
     child = start(cmd);
-    if (wait_until([&] { return has_ended(child) || ready(); }, timeout_s) && !has_ended(child)) {
+    const bool started =
+        wait_until([&] { return has_ended(child) || ready(); }, timeout_s) && !has_ended(child);
+    if (&child == &process) {
+        ready_after_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    if (started) {
         return true;
     }
     failure = name
@@ -407,8 +416,11 @@ session desktop::viewer_session() const
 
 std::string desktop::displays() const
 {
-    return "X on " + (x_display.empty() ? std::string("none") : x_display) + ", Wayland on "
-           + (wayland_display.empty() ? std::string("none") : wayland_display);
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << "ready after " << ready_after_s << " s; X on "
+         << (x_display.empty() ? "none" : x_display) << ", Wayland on "
+         << (wayland_display.empty() ? "none" : wayland_display);
+    return text.str();
 }
 
 namespace {

@@ -80,8 +80,9 @@ struct desktop {
 
     client_display via;
     double scale;
-    std::string version;  // as the desktop gives it
-    std::string failure;  // why it could not be had; empty once it runs
+    std::string version;       // as the desktop gives it
+    std::string failure;       // why it could not be had; empty once it runs
+    double ready_after_s = 0;  // from its start to ready (or to its failure)
     // Set when the desktop hung while starting through a fault of its own
     // that a second start does not meet (GNOME Shell 43's, see desktop_gnome.cpp):
     // it may be started again.
@@ -94,7 +95,8 @@ struct desktop {
 
     // How a viewer is started on it.
     virtual session viewer_session() const;
-    // Where its clients go, X's display and Wayland's socket, for messages.
+    // How long the desktop itself took to be ready, and where its clients
+    // go (X's display, Wayland's socket), for messages.
     std::string displays() const;
     // The desktop's whole output, in screen pixels.
     virtual screen_shot screenshot() const = 0;

@@ -45,8 +45,13 @@ viewer show(const xserver &server, const command &cmd, const picture &want, doub
     std::string got;
     Window window = 0;
     // The last pixel first, which is cheap to read, then the whole window.
+    // A viewer that has ended shows nothing more.
+    bool ended = false;
     const bool shown = wait_until(
         [&] {
+            if ((ended = has_ended(v.process))) {
+                return true;
+            }
             window = find_window(display, v.process.pid, 0);
             if (window == 0
                 || capture_rgb(display, window, want.w - 1, want.h - 1, 1, 1) != last_pixel(want)) {
@@ -59,8 +64,11 @@ viewer show(const xserver &server, const command &cmd, const picture &want, doub
             return got == want.pixels;
         },
         timeout_s);
-    if (shown) {
+    if (shown && !ended) {
         v.window = window;
+    } else if (ended) {
+        v.failure = "the viewer ended before it showed the picture; it said: "
+                    + read_file(v.process.err_path);
     } else {
         v.failure = (window == 0   ? std::string("no window appeared")
                      : got.empty() ? "the window's last pixel is not the picture's"
