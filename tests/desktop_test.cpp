@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
+#include "display_space.hpp"
 #include "images.hpp"
 #include "process.hpp"
 #include "session.hpp"
@@ -334,14 +335,18 @@ std::vector<compositor_row> compositor_rows()
 INSTANTIATE_TEST_SUITE_P(Compositors, Compositor, ::testing::ValuesIn(compositor_rows()),
                          ::testing::PrintToStringParamName());
 
-// A desktop's X numbers are its own, whatever X servers run beside it: with
-// every number that wlroots' Xwayland looks at (:0 to :32) held by an X
-// server that another program runs (40 of them here, each on the lowest
-// number it finds free, as an X server of the machine takes it), the row
-// of sway on its Xwayland, run as ctest runs it, in a process of its own,
-// still shows the picture and ends.
+// A desktop's X numbers are its own, whatever X servers run beside it:
+// with every number that wlroots' Xwayland looks at (:0 to :32) held by X
+// servers that another program runs (40 of them, each on the lowest number
+// it finds free, as an X server takes it), the row of sway on its Xwayland,
+// run as CTest runs a row, in a process of its own, still shows the picture
+// and ends. The 40 run in this test's own display space, which stands for
+// the machine: the machine's own numbers stay free for everyone else.
 TEST(DisplaySpace, SwayTakesAnXwaylandBesideFortyXServers)
 {
+    ASSERT_TRUE(display_space_has_its_own_tmp())
+        << "no display space with a /tmp of its own to start 40 X servers in: "
+        << own_display_space();
     // One after another: X servers started at once may each skip a number
     // that another is taking, which then ends up free.
     std::vector<child_process> servers(40);

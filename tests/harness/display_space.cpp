@@ -6,15 +6,19 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "process.hpp"
 
 namespace {
+
+bool tmp_of_its_own = false;
 
 std::string why(const std::string &what)
 {
@@ -132,27 +136,61 @@ std::string fresh_tmp()
     return failed;
 }
 
-// Whether a mount made in a copy of this mount namespace cannot reach
-// another one even where the root folder cannot be made private (a chroot
-// on a folder, whose own list of mounts hides those above it): where this
-// is the namespace of process 1, whose list shows them all, and none of
-// them is shared.
-bool no_mount_shared()
+// The fields of each line of a mountinfo text: its ID, its parent's ID,
+// where it is mounted, and its propagation (shared:N, master:N, or none).
+struct mount_line {
+    std::string id;
+    std::string parent;
+    std::string point;
+    std::string propagation;
+};
+
+std::vector<mount_line> mount_lines(const std::string &mountinfo)
 {
-    char mine[64] = {};
-    char first[64] = {};
-    if (readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) <= 0
-        || readlink("/proc/1/ns/mnt", first, sizeof first - 1) <= 0
-        || std::strcmp(mine, first) != 0) {
-        return false;
+    std::vector<mount_line> lines;
+    std::istringstream text(mountinfo);
+    for (std::string line; std::getline(text, line);) {
+        std::istringstream fields(line);
+        mount_line m;
+        std::string device;
+        std::string root;
+        std::string options;
+        fields >> m.id >> m.parent >> device >> root >> m.point >> options;
+        for (std::string field; fields >> field && field != "-";) {
+            m.propagation += field + " ";
+        }
+        lines.push_back(m);
     }
-    const std::string mounts = read_file("/proc/1/mountinfo");
-    return !mounts.empty() && mounts.find(" shared:") == std::string::npos;
+    return lines;
+}
+
+// Whether a mount made on /tmp in a copy of this mount namespace stays in
+// the copy where the root folder cannot be made private (a chroot on a
+// folder): where the mount that holds the root folder is shared with no
+// other. This namespace's own list hides that mount (it is mounted above
+// the root), but names its ID as the parent of those mounted on the root's
+// folders (/proc), and the list of process 1, where it is in the same
+// namespace, shows it with its propagation.
+bool root_folders_mount_unshared()
+{
+    std::string holder;
+    for (const mount_line &m : mount_lines(read_file("/proc/self/mountinfo"))) {
+        if (m.point.size() > 1 && m.point.find('/', 1) == std::string::npos) {
+            holder = m.parent;
+            break;
+        }
+    }
+    for (const mount_line &m : mount_lines(read_file("/proc/1/mountinfo"))) {
+        if (!holder.empty() && m.id == holder) {
+            return m.propagation.find("shared:") == std::string::npos;
+        }
+    }
+    return false;
 }
 
 std::string take_space()
 {
-    const bool unshared = no_mount_shared();
+    const bool root_unshared = root_folders_mount_unshared();
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     int flags = CLONE_NEWNET | CLONE_NEWNS;
@@ -168,12 +206,16 @@ std::string take_space()
     }
     // Nothing mounted from here on reaches another namespace. Where the
     // root folder is no mount (EINVAL: a chroot on a folder) that holds
-    // only where no mount is shared; elsewhere there the abstract sockets
-    // alone are private.
+    // only where the mount that holds it is shared with no other; where it
+    // is, the abstract sockets alone are private.
+    // A /tmp that is a mount of its own (EINVAL there too: it is not)
+    // keeps the mounts made on it to itself once private.
     if (failed.empty()) {
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            || (errno == EINVAL && unshared)) {
+            || (errno == EINVAL && mount(nullptr, "/tmp", nullptr, MS_PRIVATE, nullptr) == 0)
+            || (errno == EINVAL && root_unshared)) {
             failed = fresh_tmp();
+            tmp_of_its_own = failed.empty();
         } else if (errno != EINVAL) {
             failed = why("cannot keep its mounts to itself");
         }
@@ -187,4 +229,9 @@ std::string own_display_space()
 {
     static const std::string failure = take_space();
     return failure;
+}
+
+bool display_space_has_its_own_tmp()
+{
+    return own_display_space().empty() && tmp_of_its_own;
 }

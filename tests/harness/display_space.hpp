@@ -26,3 +26,8 @@
 // ones say the same), or why it could not: then the display server cannot
 // be started apart, and the caller fails.
 std::string own_display_space();
+
+// Whether the process's display space has a /tmp of its own (taking the
+// space first, where it has none yet): false where it has the network
+// namespace alone.
+bool display_space_has_its_own_tmp();
