@@ -104,7 +104,7 @@ std::string fresh_tmp()
         }
         const std::string from = old_path + "/" + name;
         const std::string to = "/tmp/" + name;
-        struct stat st {};
+        struct stat st;
         if (lstat(from.c_str(), &st) != 0) {
             continue;  // gone since it was listed
         }
@@ -188,6 +188,23 @@ bool root_folders_mount_unshared()
     return false;
 }
 
+// X servers compile their keymap into a file named for their display
+// number, in a folder of the machine's (Debian's X servers: /var/lib/xkb,
+// where it can be written; /tmp elsewhere): two servers of one number, each
+// in a display space of its own, would write the same file at once. A
+// folder of the space's own, as empty as the machine's.
+std::string own_keymap_folder()
+{
+    const char *const folder = "/var/lib/xkb";
+    struct stat st;
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "";  // the servers write in /tmp, the space's own
+    }
+    return mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0
+               ? ""
+               : why(std::string("cannot mount a ") + folder + " of its own");
+}
+
 std::string take_space()
 {
     const bool root_unshared = root_folders_mount_unshared();
@@ -208,13 +225,13 @@ std::string take_space()
     // root folder is no mount (EINVAL: a chroot on a folder) that holds
     // only where the mount that holds it is shared with no other; where it
     // is, the abstract sockets alone are private.
-    // A /tmp that is a mount of its own (EINVAL there too: it is not)
-    // keeps the mounts made on it to itself once private.
     if (failed.empty()) {
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            || (errno == EINVAL && mount(nullptr, "/tmp", nullptr, MS_PRIVATE, nullptr) == 0)
             || (errno == EINVAL && root_unshared)) {
             failed = fresh_tmp();
+            if (failed.empty()) {
+                failed = own_keymap_folder();
+            }
             tmp_of_its_own = failed.empty();
         } else if (errno != EINVAL) {
             failed = why("cannot keep its mounts to itself");

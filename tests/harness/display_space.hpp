@@ -11,16 +11,18 @@
 // whose abstract sockets are its own, and a mount namespace whose /tmp holds
 // no other X server's lock file or socket (the rest of /tmp is bound into it
 // as it was, so that every file and folder already there stays where it
-// is). What the process starts after that shares the space, and it goes
-// with the last of them; nothing outside sees it.
+// is), with a folder of its own where X servers compile their keymaps
+// (/var/lib/xkb), whose files are named for the display number. What the
+// process starts after that shares the space, and it goes with the last of
+// them; nothing outside sees it.
 //
 // As root that needs no more; another user takes a user namespace too, in
 // which it keeps its own ids. Where the root folder is no mount of its own
-// (a chroot on a folder) and some mount of the machine is shared, the
-// mounts could not be kept from reaching the machine's namespace, and the
-// space is the network namespace's alone: there the X numbers of the
-// root's /tmp stay shared, and the suite's Xvfb keep above the desktops'
-// (xserver.cpp). scripts/release-root makes its roots mounts of their own.
+// (a chroot on a folder) and the mount that holds it is shared, the mounts
+// could not be kept from reaching the machine's namespace, and the space is
+// the network namespace's alone: there the X numbers of the root's /tmp stay
+// shared, and the suite's Xvfb keep above the desktops' (xserver.cpp).
+// scripts/release-root makes its roots mounts of their own.
 //
 // Empty once the process has its space (the first call takes it, later
 // ones say the same), or why it could not: then the display server cannot
