@@ -191,11 +191,18 @@ void report_lost_display() noexcept
     }
 }
 
-// A write to an X server that has gone never comes: libxcb reads the
-// connection's end first, wherever it waits, and Xlib then tells.
+// libxcb writes to the X server without asking the kernel to spare it a
+// broken pipe, and mostly reads the connection's end first, but not always:
+// on a busy machine the server's end can come between its look and its
+// write (SDL 3 on Xvfb, cut at its 323rd message), and the write would end
+// the viewer by SIGPIPE before Xlib could tell. The report is out by the
+// time the display stage starts, and nothing else the viewer writes is a
+// pipe's, so from here on a broken pipe is an error of the call that met
+// it, not the end of the process.
 void watch_for_lost_display()
 {
     XSetIOErrorHandler(report_lost_x_display);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool told_lost_display() noexcept

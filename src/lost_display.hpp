@@ -11,7 +11,7 @@ struct wl_display;
 void report_lost_display() noexcept;
 
 // From the display stage's start: a lost X server is reported where Xlib
-// meets it.
+// meets it, and a write to it no longer ends the viewer by SIGPIPE.
 void watch_for_lost_display();
 
 // Around SDL's set-up: arm before SDL_Init, narrow to the chosen display
