@@ -156,9 +156,23 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
     viewer v = show(d, viewer_command(d.viewer_session(), {path}), shown);
     ASSERT_EQ(v.failure, "");
 
-    // The window as the desktop reports it, once it has framed and focused
-    // it: a report made while the desktop is still at it may show the
-    // frame's size, or no focus yet.
+    // Centred where SDL asks, which an X window manager that keeps a
+    // client's position keeps: the client's own area there, or the frame,
+    // as the window manager takes the client's gravity.
+    const screen_shot screen = d.screenshot();
+    const int centred_x = (screen.width - shown.w) / 2;
+    const int centred_y = (screen.height - shown.h) / 2;
+    const bool kept_centred =
+        path_taken == "x11"
+        && (sdl2_runs_on_sdl3() ? r.recipe->keeps_sdl3_position : r.recipe->keeps_sdl2_position);
+    const auto centred = [&](const desktop_window &placed) {
+        return (placed.x == centred_x && placed.y == centred_y)
+               || (placed.frame_x == centred_x && placed.frame_y == centred_y);
+    };
+    // The window as the desktop reports it, once it has framed, focused and
+    // placed it: a report made while the desktop is still at it may show the
+    // frame's size, no focus yet, or (SDL 3 moves a framed window once more,
+    // by its frame) the place first asked for.
     std::optional<desktop_window> window;
     std::string why;
     constexpr double report_s = 20;
@@ -166,7 +180,8 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         [&] {
             window = d.window_of(v.process.pid, why);
             return window && window->title == title && window->fixed_size && window->focused
-                   && window->width == units_w && window->height == units_h;
+                   && window->width == units_w && window->height == units_h
+                   && (!kept_centred || centred(*window));
         },
         report_s);
     ASSERT_TRUE(window.has_value()) << why;
@@ -214,17 +229,10 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         EXPECT_NE(shot.pixel(v.x + shown.w - 1, v.y + window_h), last_colour)
             << "the window is taller than " << window_h << " pixels";
     }
-    // Centred where SDL asks, which an X window manager that keeps a
-    // client's position keeps: the client's own area there, or the frame,
-    // as the window manager takes the client's gravity.
-    if (path_taken == "x11"
-        && (sdl2_runs_on_sdl3() ? r.recipe->keeps_sdl3_position : r.recipe->keeps_sdl2_position)) {
-        const int centred_x = (shot.width - shown.w) / 2;
-        const int centred_y = (shot.height - shown.h) / 2;
-        EXPECT_TRUE((window->x == centred_x && window->y == centred_y)
-                    || (window->frame_x == centred_x && window->frame_y == centred_y))
+    if (kept_centred) {
+        EXPECT_TRUE(centred(*window))
             << "not centred at " << centred_x << "," << centred_y << " on a screen of "
-            << shot.width << "x" << shot.height << ": " << window->how;
+            << screen.width << "x" << screen.height << ": " << window->how;
     }
     // On Wayland, where the desktop places it: a window in the middle of the
     // output's width has as many pixels left as right of it, to a unit. (The
