@@ -191,18 +191,22 @@ bool root_folders_mount_unshared()
 // X servers compile their keymap into a file named for their display
 // number, in a folder of the machine's (Debian's X servers: /var/lib/xkb,
 // where it can be written; /tmp elsewhere): two servers of one number, each
-// in a display space of its own, would write the same file at once. A
-// folder of the space's own, as empty as the machine's.
-std::string own_keymap_folder()
+// in a display space of its own, would write the same file at once. The
+// space gets a folder of its own there, as empty as the machine's.
+constexpr const char *keymap_folder = "/var/lib/xkb";
+
+bool is_folder(const char *path)
 {
-    const char *const folder = "/var/lib/xkb";
     struct stat st;
-    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return "";  // the servers write in /tmp, the space's own
-    }
-    return mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0
-               ? ""
-               : why(std::string("cannot mount a ") + folder + " of its own");
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether a mount made on path stays in this namespace: where every mount
+// does (private_root), or where path is a mount of its own, made private
+// here (a /tmp that an enclosing display space mounted, in a chroot).
+bool mounts_stay_on(const char *path, bool private_root)
+{
+    return private_root || mount(nullptr, path, nullptr, MS_PRIVATE, nullptr) == 0;
 }
 
 std::string take_space()
@@ -223,19 +227,26 @@ std::string take_space()
     }
     // Nothing mounted from here on reaches another namespace. Where the
     // root folder is no mount (EINVAL: a chroot on a folder) that holds
-    // only where the mount that holds it is shared with no other; where it
-    // is, the abstract sockets alone are private.
-    if (failed.empty()) {
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            || (errno == EINVAL && root_unshared)) {
-            failed = fresh_tmp();
-            if (failed.empty()) {
-                failed = own_keymap_folder();
-            }
-            tmp_of_its_own = failed.empty();
-        } else if (errno != EINVAL) {
-            failed = why("cannot keep its mounts to itself");
+    // only where the mount that holds it is shared with no other, or on a
+    // folder that is a mount of its own; where neither holds, the abstract
+    // sockets alone are private.
+    if (!failed.empty()) {
+        return "no display space of its own: " + failed;
+    }
+    const bool private_root = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!private_root && errno != EINVAL) {
+        return "no display space of its own: " + why("cannot keep its mounts to itself");
+    }
+    const bool keymaps_here = is_folder(keymap_folder);
+    if (mounts_stay_on("/tmp", private_root || root_unshared)
+        && (!keymaps_here || mounts_stay_on(keymap_folder, private_root || root_unshared))) {
+        failed = fresh_tmp();
+        if (failed.empty() && keymaps_here
+            && mount("tmpfs", keymap_folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
+                   != 0) {
+            failed = why(std::string("cannot mount a ") + keymap_folder + " of its own");
         }
+        tmp_of_its_own = failed.empty();
     }
     return failed.empty() ? "" : "no display space of its own: " + failed;
 }
