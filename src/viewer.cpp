@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
 #include "lost_display.hpp"
 #include "quit_signals.hpp"
 #include "wayland_decorations.hpp"
+#include "wayland_session.hpp"
 #include "x11_scale.hpp"
 
 namespace {
@@ -45,6 +47,42 @@ bool fell_back_to_offscreen()
 {
     const char *requested = SDL_getenv("SDL_VIDEODRIVER");
     return video_driver_is("offscreen") && (requested == nullptr || requested[0] == '\0');
+}
+
+// In a Wayland session Wayland first, then X: SDL 2 takes X first wherever
+// DISPLAY is set, as a Wayland session sets it for its Xwayland, and there
+// a fractional scale shows blurred, scaled by the compositor. Where the
+// session's compositor would stop SDL's Wayland driver (it never answers and
+// SDL would wait for ever; it lacks a window's protocols; or it offers a
+// keyboard without a keymap, whose first modifiers crash SDL before 2.30.1)
+// SDL is kept from it, WAYLAND_DISPLAY naming a socket that is not there,
+// and goes on as where there is no compositor: to X where there is one, and
+// else to "No available video device". A user's own SDL_VIDEODRIVER decides.
+void choose_video_driver()
+{
+    if (SDL_getenv("SDL_VIDEODRIVER") != nullptr) {
+        return;
+    }
+    SDL_version linked;
+    SDL_GetVersion(&linked);
+    const bool keymap_crash =
+        SDL_VERSIONNUM(linked.major, linked.minor, linked.patch) < SDL_VERSIONNUM(2, 30, 1);
+    switch (ask_session_compositor()) {
+    case session_compositor::none:
+        return;
+    case session_compositor::keyboard_without_keymap:
+        if (!keymap_crash) {
+            break;
+        }
+        [[fallthrough]];
+    case session_compositor::silent:
+    case session_compositor::lacking:
+        setenv("WAYLAND_DISPLAY", (session_compositor_socket() + ".unanswered").c_str(), 1);
+        return;
+    case session_compositor::answers:
+        break;
+    }
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "wayland,x11", SDL_HINT_OVERRIDE);
 }
 
 // SDL_Init, as the viewer calls it: false, with the failure told, where it
@@ -287,6 +325,7 @@ bool show_image(const ppm_image &image)
     }
     leave_quit_signals_to_the_system();
     watch_for_lost_display();
+    choose_video_driver();
     arm_setup_guard();
     if (!start_video()) {
         return false;

@@ -547,17 +547,23 @@ TEST_F(CliRun, NoDisplayIsRefused)
     struct row {
         const char *name;
         std::optional<std::string> driver;
-        std::string sdl_reason;  // the text of SDL_GetError, as SDL_Log prints it
+        std::string sdl_reason;        // the text of SDL_GetError, as SDL_Log prints it
+        bool hung_compositor = false;  // WAYLAND_DISPLAY names one that never answers
     };
     // After the label, what SDL_Init left in errno: on SDL 2 the viewer's own
     // refusal of the offscreen driver; SDL 3 fails by itself, with errno as
     // its probing of the video back ends left it.
     const std::string errno_line =
         on_sdl3 ? "SLD_Init: No such file or directory\n" : "SLD_Init: No such device\n";
+    // A Wayland compositor that takes the connection and never answers is
+    // no display either: the viewer does not wait for it for ever.
     const std::vector<row> rows = {
         {"SDL_VIDEODRIVER unset", std::nullopt, "No available video device"},
         {"SDL_VIDEODRIVER empty", "", on_sdl3 ? " not available" : "No available video device"},
+        {"a compositor that never answers", std::nullopt, "No available video device", true},
     };
+    silent_compositor hung;
+    ASSERT_EQ(hung.failure, "");
     // Where the machine has display cards, SDL's KMSDRM driver would open
     // one at the console: the viewer runs where it cannot, in a private
     // mount namespace with /dev/dri hidden. Inside a chroot (schroot's and
@@ -590,6 +596,10 @@ TEST_F(CliRun, NoDisplayIsRefused)
     for (const row &r : rows) {
         session s = no_display_session();
         s.video_driver = r.driver;
+        if (r.hung_compositor) {
+            s.shows_on = session::display::wayland;
+            s.name = hung.name;
+        }
         command cmd = viewer_command(s, {image});
         if (nobody) {
             cmd.run_as = nobody;

@@ -68,14 +68,11 @@ std::ostream &operator<<(std::ostream &os, const row &r)
     return os << "_" << name_of(r.ending);
 }
 
-// How the viewer reaches the desktop: where SDL chooses, SDL 2 takes X
-// whenever DISPLAY is set, and SDL 3 (under sdl2-compat) Wayland.
+// How the viewer reaches the desktop: left to choose in a Wayland session,
+// with DISPLAY set as well, it takes Wayland.
 std::string path_of(client_display via)
 {
-    if (via == client_display::chosen_by_sdl) {
-        return sdl2_runs_on_sdl3() ? "wayland" : "x11";
-    }
-    return name_of(via);
+    return via == client_display::chosen_by_sdl ? "wayland" : name_of(via);
 }
 
 // The desktop of a row, started again where it hung at its start through a
@@ -342,6 +339,72 @@ std::vector<compositor_row> compositor_rows()
 
 INSTANTIATE_TEST_SUITE_P(Compositors, Compositor, ::testing::ValuesIn(compositor_rows()),
                          ::testing::PrintToStringParamName());
+
+// sway at scale 1, as a user's session of it starts the viewer: DISPLAY
+// and WAYLAND_DISPLAY both set, SDL left to choose.
+std::unique_ptr<desktop> sway_session()
+{
+    for (const desktop_recipe &recipe : desktop_recipes()) {
+        if (recipe.name == "sway") {
+            return recipe.start(client_display::chosen_by_sdl, 1);
+        }
+    }
+    return nullptr;
+}
+
+// The viewer's run on d in s: the picture exact, the window's protocol as
+// sway tells it (empty where it need not be one), then SIGTERM, status 0
+// and the report.
+void shows_and_ends(const desktop &d, const session &s, const std::string &protocol)
+{
+    constexpr int w = 320;
+    constexpr int h = 240;
+    const std::string raster = random_raster(w, h, 77);
+    temp_dir dir;
+    const std::string path = dir.path + "/image.ppm";
+    write_file(path, ppm(w, h, raster));
+    viewer v = show(d, viewer_command(s, {path}), {raster, w, h});
+    ASSERT_EQ(v.failure, "");
+    if (!protocol.empty()) {
+        std::string why;
+        const std::optional<desktop_window> window = d.window_of(v.process.pid, why);
+        ASSERT_TRUE(window.has_value()) << why;
+        EXPECT_EQ(window->protocol, protocol) << window->how;
+    }
+    ASSERT_EQ(end(v, request::sigterm), "");
+    EXPECT_EQ(ended_cleanly(finish(v), report(w, h)), "");
+}
+
+// A user's own SDL_VIDEODRIVER still decides: x11 in a Wayland session
+// shows the window through Xwayland.
+TEST(WaylandSession, AUsersVideoDriverDecides)
+{
+    const std::unique_ptr<desktop> d = sway_session();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->failure, "");
+    session s = d->viewer_session();
+    s.video_driver = "x11";
+    shows_and_ends(*d, s, "x11");
+}
+
+// A virtual keyboard that came and went (an on-screen keyboard, a remote
+// desktop's, wtype's) leaves sway 1.7's seat with a keyboard that has no
+// keymap, and SDL 2.26 crashes on its first modifiers. The viewer started
+// afterwards shows the picture and ends as ever: natively where SDL takes
+// such a keyboard, through X where it cannot (Debian 12).
+TEST(WaylandSession, AVirtualKeyboardThatCameAndWentCrashesNothing)
+{
+    const std::unique_ptr<desktop> d = sway_session();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->failure, "");
+    const session s = d->viewer_session();
+    command second("wtype", {"-k", "F24"},
+                   {{"PATH", "/usr/bin:/bin"}, {"WAYLAND_DISPLAY", s.wayland_name}});
+    second.output = capture::merged;
+    const run_result came_and_went = run(second);
+    ASSERT_EQ(came_and_went.end, exited(0)) << came_and_went.out;
+    shows_and_ends(*d, s, "");
+}
 
 // A desktop's X numbers are its own, whatever X servers run beside it:
 // with every number that wlroots' Xwayland looks at (:0 to :32) held by X

@@ -386,48 +386,24 @@ TEST_P(Signal, WhileTheFileIsReadEndsTheViewerBySignal)
 TEST_P(Signal, WhileSdlSetsUpEndsTheViewerBySignal)
 {
     // A compositor that takes the connection and never answers: SDL waits
-    // in its set-up for good, where the display is alive and no guard of
-    // the viewer's ends the wait.
-    const std::string name = "visor-silent-" + std::to_string(getpid());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = private_runtime_dir() + "/" + name;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    path.copy(address.sun_path, path.size());
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    session silent = no_display_session();
-    silent.shows_on = session::display::wayland;
-    silent.name = name;
-    silent.video_driver = "wayland";
+    // in its set-up for good, where the display is alive, the user asked
+    // for Wayland, and no guard of the viewer's ends the wait.
+    silent_compositor silent;
+    ASSERT_EQ(silent.failure, "");
+    session on_silent = no_display_session();
+    on_silent.shows_on = session::display::wayland;
+    on_silent.name = silent.name;
+    on_silent.video_driver = "wayland";
     child_process viewer =
-        start(viewer_command(silent, {write_image(ppm(ending_w, ending_h, ending_raster))}));
+        start(viewer_command(on_silent, {write_image(ppm(ending_w, ending_h, ending_raster))}));
 
     // Once the viewer has asked the compositor for its globals, SDL waits
     // for the answer (SDL 2.26 connects twice, the first time to see
     // whether it can).
-    std::vector<int> clients;
-    const bool asked = wait_until(
-        [&] {
-            for (int fd = 0; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                clients.push_back(fd);
-            }
-            int waiting = 0;
-            return std::any_of(clients.begin(), clients.end(), [&](int fd) {
-                return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-            });
-        },
-        20);
+    const bool asked = wait_until([&] { return silent.asked(); }, 20);
     EXPECT_TRUE(asked) << "the viewer sent the compositor nothing " << within(20);
     kill(viewer.pid, GetParam());
     const run_result r = wait_for(viewer, 20);
-    for (const int fd : clients) {
-        close(fd);
-    }
-    close(listener);
-    unlink(path.c_str());
     EXPECT_EQ(r.end, (ending{ending::kind::signalled, GetParam()}));
     EXPECT_EQ(r.out, report(ending_w, ending_h));
     EXPECT_EQ(r.err, "");
@@ -517,6 +493,27 @@ TEST_F(OnX, WindowTooLargeForSdl)
     EXPECT_EQ(r.end, exited(1));
     EXPECT_EQ(r.out, report(16385, 1));
     EXPECT_EQ(r.err, "INFO: SLD_WINDOW: Window is too large.\n");
+}
+
+// In a Wayland session whose compositor cannot take the window, the viewer
+// left to choose (DISPLAY set too, SDL_VIDEODRIVER not) shows on X, as SDL
+// 2 alone would: where no compositor is at the socket that WAYLAND_DISPLAY
+// names, and where one takes the connection and never answers, which holds
+// SDL's own set-up for ever (the viewer gives it a few seconds).
+TEST_F(OnX, AWaylandSessionWithoutAnAnsweringCompositorShowsOnX)
+{
+    silent_compositor silent;
+    ASSERT_EQ(silent.failure, "");
+    for (const std::string &compositor : {std::string("visor-no-such-compositor"), silent.name}) {
+        session both = x11_session(x_desktop());
+        both.shows_on = session::display::x11_and_wayland;
+        both.wayland_name = compositor;
+        viewer v = show_viewer(small_image, small_picture, both);
+        ASSERT_EQ(v.failure, "") << compositor;
+        ASSERT_EQ(end(v, request::escape), "");
+        EXPECT_EQ(ended_cleanly(finish(v), report(4, 3)), "") << compositor;
+    }
+    EXPECT_TRUE(silent.asked()) << "the viewer never asked the silent compositor";
 }
 
 // The renderer waits for the display's refresh: a small image is not redrawn

@@ -736,7 +736,8 @@ const std::vector<desktop_recipe> &desktop_recipes()
         // read with jq, and xhost to let the tests' user in to its Xwayland.
         desktop_recipe sway{"sway", "sway", {}, {}, 12, 14, start_sway};
         sway.ways = {{client_display::wayland, {1, 2, 1.25, 1.5, 1.75, 2.5}},
-                     {client_display::x11, {1}, 75, 50}};
+                     {client_display::x11, {1}, 75, 50},
+                     {client_display::chosen_by_sdl, {1.5}}};
         sway.packages = {"sway", "xwayland", "wtype", "jq", "x11-xserver-utils"};
         sway.centres_wayland_windows = true;
         all.push_back(sway);
@@ -750,11 +751,12 @@ const std::vector<desktop_recipe> &desktop_recipes()
         // 34,63, its picture from y = 94.5), and blends each row of the
         // picture into the next there, which no Wayland client can help:
         // the desktop alone places it.
-        gnome.ways = {{client_display::wayland, debian_release() >= 13
-                                                    ? std::vector<double>{1, 2, 1.5}
-                                                    : std::vector<double>{1, 2}},
-                      {client_display::x11, {1}},
-                      {client_display::chosen_by_sdl, {2}}};
+        gnome.ways = {
+            {client_display::wayland,
+             debian_release() >= 13 ? std::vector<double>{1, 2, 1.5} : std::vector<double>{1, 2}},
+            {client_display::x11, {1}},
+            {client_display::chosen_by_sdl,
+             debian_release() >= 13 ? std::vector<double>{2, 1.25, 1.5} : std::vector<double>{2}}};
         gnome.packages = {"gnome-shell", "gjs", "xwayland", "imagemagick", "gnome-settings-daemon"};
         gnome.x_scale = x_scale_source::gnome_settings_daemon;
         gnome.keeps_sdl2_position = true;
@@ -776,7 +778,7 @@ const std::vector<desktop_recipe> &desktop_recipes()
         // with its Breeze decorations. Its X windows are never shorter than
         // its title bar (a 4x3 image's window is 4x41 there).
         desktop_recipe kwin{"kwin", "KDE Plasma", {}, {}, 12, 14, [](client_display via, double s) {
-                                if (via == client_display::wayland) {
+                                if (via != client_display::x11) {
                                     return start_kwin_wayland(via, s);
                                 }
                                 x_window_manager wm{"kwin_x11", {"--replace"}};
@@ -784,7 +786,9 @@ const std::vector<desktop_recipe> &desktop_recipes()
                                 wm.composites = true;
                                 return start_x_window_manager(wm, via, s);
                             }};
-        kwin.ways = {{client_display::wayland, {1, 2, 1.5}}, {client_display::x11, {1, 2}, 75, 50}};
+        kwin.ways = {{client_display::wayland, {1, 2, 1.5}},
+                     {client_display::x11, {1, 2}, 75, 50},
+                     {client_display::chosen_by_sdl, {1.25, 1.5}}};
         kwin.x_scale = x_scale_source::plasma_session;
         kwin.keeps_sdl2_position = true;
         kwin.centres_wayland_windows = true;

@@ -148,6 +148,10 @@ struct kwin_desktop : desktop {
         std::getline(fields, w.title);
         w.fixed_size = resizeable == "false" && maximizable == "false";
         w.focused = active == "true";
+        // Nested here, KWin runs no Xwayland (its X clients' DISPLAY is the
+        // X server it draws into): every window it lists is a Wayland
+        // client's.
+        w.protocol = "wayland";
         w.how = "KWin: " + std::to_string(w.width) + "x" + std::to_string(w.height)
                 + ", resizeable " + resizeable + ", maximizable " + maximizable + ", active "
                 + active;

@@ -103,14 +103,15 @@ struct sway_desktop : desktop {
     {
         const run_result r =
             swaymsg_sh("swaymsg -r -t get_tree | jq -r --argjson pid " + std::to_string(pid)
-                       + " '.. | objects | select(.pid? == $pid) | [.type, .focused, "
+                       + " '.. | objects | select(.pid? == $pid) | [.type, .focused, .shell, "
                          ".window_rect.width, .window_rect.height, .name] | @tsv'");
         std::istringstream fields(r.out);
         desktop_window w;
         std::string type;
         std::string focused;
+        std::string shell;  // xdg_shell, or xwayland
         if (!std::getline(fields, type, '\t') || !std::getline(fields, focused, '\t')
-            || !(fields >> w.width >> w.height)) {
+            || !std::getline(fields, shell, '\t') || !(fields >> w.width >> w.height)) {
             why = "sway's tree has no window of the viewer: " + outcome(r);
             return std::nullopt;
         }
@@ -118,7 +119,8 @@ struct sway_desktop : desktop {
         std::getline(fields, w.title);
         w.fixed_size = type == "floating_con";
         w.focused = focused == "true";
-        w.how = "sway's tree: " + type + " " + std::to_string(w.width) + "x"
+        w.protocol = shell == "xwayland" ? "x11" : "wayland";
+        w.how = "sway's tree: " + type + " " + shell + " " + std::to_string(w.width) + "x"
                 + std::to_string(w.height) + ", focused " + focused;
         return w;
     }

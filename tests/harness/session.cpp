@@ -1,7 +1,13 @@
 #include "session.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <SDL.h>
@@ -54,6 +60,45 @@ const std::string &private_runtime_dir()
         return runtime;
     }();
     return path;
+}
+
+silent_compositor::silent_compositor()
+    : name("visor-silent-" + std::to_string(getpid())), path(private_runtime_dir() + "/" + name)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        failure = "the runtime directory's path is too long for a socket: " + path;
+        return;
+    }
+    path.copy(address.sun_path, path.size());
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0
+        || bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || listen(listener, 16) != 0) {
+        failure = "cannot listen on " + path + ": " + std::strerror(errno);
+    }
+}
+
+silent_compositor::~silent_compositor()
+{
+    for (const int fd : clients) {
+        close(fd);
+    }
+    if (listener >= 0) {
+        close(listener);
+        unlink(path.c_str());
+    }
+}
+
+bool silent_compositor::asked()
+{
+    for (int fd = 0; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        clients.push_back(fd);
+    }
+    int waiting = 0;
+    return std::any_of(clients.begin(), clients.end(),
+                       [&](int fd) { return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0; });
 }
 
 environment session_env(const session &s)

@@ -76,6 +76,28 @@ session no_display_session();
 // and no further, with no display needed.
 session dummy_session();
 
+// A Wayland compositor that has hung: a socket in the private runtime
+// directory that takes connections and never answers, closed with the
+// record. failure says why it could not be made.
+struct silent_compositor {
+    silent_compositor();
+    silent_compositor(const silent_compositor &) = delete;
+    silent_compositor &operator=(const silent_compositor &) = delete;
+    ~silent_compositor();
+
+    // Takes the connections that wait; true once a client has sent it
+    // something on one of them.
+    bool asked();
+
+    std::string name;  // WAYLAND_DISPLAY, in the private runtime directory
+    std::string failure;
+
+  private:
+    std::string path;
+    int listener = -1;
+    std::vector<int> clients;
+};
+
 const std::string &private_runtime_dir();
 environment session_env(const session &s);
 // Puts s's environment into this process itself, for SDL used in-process;
