@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 #include "lost_display.hpp"
 #include "quit_signals.hpp"
 #include "wayland_decorations.hpp"
 #include "wayland_session.hpp"
+#include "window_fit.hpp"
 #include "x11_scale.hpp"
 
 namespace {
 
 constexpr const char *window_title = "Visor de imagenes";
 // On a scaled (HiDPI) screen the window is sized in the desktop's units,
-// and its drawable gets the screen's own pixels (see window_size_for and
+// and its drawable gets the screen's own pixels (see window_fit.hpp and
 // match_screen_scale).
 constexpr Uint32 window_flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
 constexpr Uint32 renderer_flags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
@@ -163,12 +163,6 @@ libdecor_setting libdecor_setting_for(const ppm_image &image)
 // viewer refuses such a window as SDL 2.26 does, on every SDL.
 constexpr int max_window_side = 16384;
 
-// The window's size in the desktop's units.
-struct window_size {
-    int w = 0;
-    int h = 0;
-};
-
 SDL_Window *create_image_window(const ppm_image &image, window_size size)
 {
     if (image.w > max_window_side || image.h > max_window_side) {
@@ -196,53 +190,18 @@ int window_scale(const ppm_image &image)
     return static_cast<int>(std::clamp(std::floor(published), 1.0, static_cast<double>(largest)));
 }
 
-// A Wayland screen's scale S as p/q in lowest terms.
-struct screen_scale {
-    int p = 1;
-    int q = 1;
-};
-
 // The first screen's scale on Wayland, before any window is shown: SDL lists
 // the output's own mode first, in its pixels, and gives the desktop's mode in
-// its units. Compositors tell a fractional scale in 120ths, and SDL 2.26,
-// which works it out from the output's size in units, gets 1.7502 for 1.75:
-// the ratio is rounded to 120ths. 1 where SDL tells no modes, or a screen
-// smaller in pixels than in units.
+// its units. 1 where SDL tells no modes (X).
 screen_scale wayland_screen_scale()
 {
     SDL_DisplayMode native;
     SDL_DisplayMode desktop;
     if (!video_driver_is("wayland") || SDL_GetDisplayMode(0, 0, &native) != 0
-        || SDL_GetDesktopDisplayMode(0, &desktop) != 0 || desktop.w <= 0) {
+        || SDL_GetDesktopDisplayMode(0, &desktop) != 0) {
         return {};
     }
-    const int in_120ths = static_cast<int>(std::lround(120.0 * native.w / desktop.w));
-    if (in_120ths <= 120) {
-        return {};
-    }
-    const int common = std::gcd(in_120ths, 120);
-    return {in_120ths / common, 120 / common};
-}
-
-// The window for the image. On X, window_scale's scale times the image's
-// size, in the screen's pixels. On a Wayland screen of scale S = p/q, each
-// image pixel is a block of n x n screen pixels, n the whole part of S (at
-// least 1), and the window the smallest size in units whose drawable holds
-// that in whole pixels: a multiple L of q units spans exactly L * S pixels,
-// where any other size lands on a fraction of a pixel and the compositor
-// rounds it by where the window is, leaving a seam or a doubled column. At
-// 1.5 a 320x240 image takes 214x160 units, 321x240 pixels; at 1.25, 256x192
-// units, exactly 320x240 pixels; at a whole scale, the image's size. The
-// strip that the rounding leaves at the right and bottom, a few pixels at
-// most, shows the clear colour.
-window_size window_size_for(const ppm_image &image, int scale)
-{
-    const screen_scale s = wayland_screen_scale();
-    const long long n = std::max(1, s.p / s.q);
-    const auto units = [&](int side) {
-        return scale * s.q * static_cast<int>((side * n + s.p - 1) / s.p);
-    };
-    return {units(image.w), units(image.h)};
+    return scale_of_screen(native.w, desktop.w);
 }
 
 // SDL queues every point until the frame is presented, about 150 bytes a
@@ -257,15 +216,13 @@ window_size window_size_for(const ppm_image &image, int scale)
 // take about 40 ms to draw, so an event waits no longer than that.
 constexpr std::size_t batch_points = 65536;
 
-// Each image pixel is drawn as a block of the drawable's pixels as large as
-// the whole part of one of the desktop's units: on a scaled screen an exact
-// 2x2 block at scale 2, where a drawable of the window's size would leave
-// the desktop to scale the whole picture up itself, and GNOME smooths it;
-// and 1:1 at 1.5, where a block of 1.5 pixels would make every other pixel
-// one pixel wide and the next two. On Wayland a unit is as many drawable
-// pixels as the drawable is larger than the window; on X, where the two are
-// the same, it is window_scale's scale. On an unscaled screen the scale is 1
-// and nothing changes. Asked every frame: a Wayland window learns its
+// Each image pixel is drawn as a block of the drawable's pixels
+// (renderer_scale): on a scaled screen an exact 2x2 block at scale 2, where
+// a drawable of the window's size would leave the desktop to scale the
+// whole picture up itself, and GNOME smooths it; and 1:1 at 1.5, where a
+// block of 1.5 pixels would make every other pixel one pixel wide and the
+// next two. On X, where drawable and window are the same, the block is
+// window_scale's scale. Asked every frame: a Wayland window learns its
 // screen's scale only once it is shown, and may move to a screen of another
 // scale, where it keeps its size in units.
 void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
@@ -277,8 +234,9 @@ void match_screen_scale(SDL_Window *window, SDL_Renderer *renderer, int scale)
     SDL_GetWindowSize(window, &window_w, &window_h);
     if (SDL_GetRendererOutputSize(renderer, &drawable_w, &drawable_h) == 0 && window_w > 0
         && window_h > 0) {
-        SDL_RenderSetScale(renderer, static_cast<float>(scale * std::max(1, drawable_w / window_w)),
-                           static_cast<float>(scale * std::max(1, drawable_h / window_h)));
+        SDL_RenderSetScale(renderer,
+                           static_cast<float>(renderer_scale(drawable_w, window_w, scale)),
+                           static_cast<float>(renderer_scale(drawable_h, window_h, scale)));
     }
 }
 
@@ -316,7 +274,7 @@ bool show_image(const ppm_image &image)
     // SDL 2 on SDL 3 (sdl2-compat) counts a Wayland window's size in the
     // screen's pixels unless told that the program draws for a scaled
     // screen itself, as it does (match_screen_scale): the window is then
-    // sized in the desktop's units there too (window_size_for). sdl2-compat
+    // sized in the desktop's units there too (window_for). sdl2-compat
     // sets its own default in SDL_Init, over any hint of normal priority
     // set before; a user's own SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY still
     // decides. SDL 2 itself has no such setting and ignores it.
@@ -341,7 +299,9 @@ bool show_image(const ppm_image &image)
     watch_only_the_chosen_display();
 
     const int scale = window_scale(image);
-    const window_size size = window_size_for(image, scale);
+    // The strip that a fractional scale leaves at the right and bottom, a
+    // few pixels at most, shows the clear colour.
+    const window_size size = window_for(image.w, image.h, wayland_screen_scale(), scale);
     SDL_Window *window = create_image_window(image, size);
     if (window == nullptr) {
         if (!told_lost_display()) {
