@@ -218,21 +218,23 @@ std::string take_space()
     if (uid != 0) {
         flags |= CLONE_NEWUSER;  // refused while this process has threads
     }
+    std::string failed;
     if (unshare(flags) != 0) {
-        return why("cannot take a network and mount namespace of its own");
+        failed = why("cannot take a network and mount namespace of its own");
+    } else if (uid != 0) {
+        failed = map_own_ids(uid, gid);
     }
-    std::string failed = uid != 0 ? map_own_ids(uid, gid) : "";
     if (failed.empty()) {
         failed = loopback_up();
+    }
+    if (!failed.empty()) {
+        return "no display space of its own: " + failed;
     }
     // Nothing mounted from here on reaches another namespace. Where the
     // root folder is no mount (EINVAL: a chroot on a folder) that holds
     // only where the mount that holds it is shared with no other, or on a
     // folder that is a mount of its own; where neither holds, the abstract
     // sockets alone are private.
-    if (!failed.empty()) {
-        return "no display space of its own: " + failed;
-    }
     const bool private_root = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     if (!private_root && errno != EINVAL) {
         return "no display space of its own: " + why("cannot keep its mounts to itself");
