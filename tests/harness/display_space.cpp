@@ -1,6 +1,7 @@
 #include "display_space.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,15 +105,17 @@ std::string fresh_tmp()
         }
         const std::string from = old_path + "/" + name;
         const std::string to = "/tmp/" + name;
+        // Another test's entry may go at any moment (its folder removed as
+        // it ends): one gone since it was listed is left out.
         struct stat st;
         if (lstat(from.c_str(), &st) != 0) {
-            continue;  // gone since it was listed
+            continue;
         }
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
             const ssize_t n = readlink(from.c_str(), target, sizeof target);
-            if (n < 0
-                || symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str())
+            if (n >= 0
+                && symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str())
                        != 0) {
                 failed = why("cannot copy the link /tmp/" + name);
             }
@@ -121,8 +124,14 @@ std::string fresh_tmp()
         const int made = S_ISDIR(st.st_mode)
                              ? mkdir(to.c_str(), 0700)
                              : close(open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            failed = why("cannot bind /tmp/" + name + " into its own /tmp");
+        if (made != 0) {
+            failed = why("cannot make /tmp/" + name + " in its own /tmp");
+        } else if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            if (errno == ENOENT) {
+                remove(to.c_str());  // gone since it was looked at
+            } else {
+                failed = why("cannot bind /tmp/" + name + " into its own /tmp");
+            }
         }
     }
     if (entries != nullptr) {
