@@ -207,6 +207,9 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
         }
         return other;
     };
+    // On a busy machine of two cores GNOME's screenshots and the viewer's
+    // frames are slow, and the strip was seen not to settle within 5 s: the
+    // deadline is the report's.
     screen_shot shot;
     int other = 0;
     wait_until(
@@ -214,7 +217,7 @@ TEST_P(Desktop, KeepsTheImagesSizeShowsItExactlyAndEnds)
             shot = d.screenshot();
             return (other = other_colours(shot)) == 0;
         },
-        5);
+        report_s);
     EXPECT_EQ(other, 0) << "pixels of another colour than the last pixel's in the strip of "
                         << window_w - shown.w << " columns and " << window_h - shown.h
                         << " rows beside and below the picture";
